@@ -1,0 +1,26 @@
+// append_file: one matched file, byte for byte, to the output file or to standard output.
+#include "append.h"
+#include "streams.h"
+
+void append_file(const char *source_path, const char *output_name) {
+    stream output{};
+    // An output that will not open sends this source to standard output.
+    bool to_file = output_name[0] != '\0' && open_output_stream(&output, output_name);
+
+    stream source{};
+    if (!open_source_stream(&source, source_path)) {
+        if (to_file)
+            close_stream(&output);
+        return;
+    }
+    // Read to the end whatever becomes of the writes.
+    for (DWORD count; (count = read_bytes(&source)) != 0;) {
+        if (to_file)
+            write_bytes(&output, source.buffer, count);
+        else
+            write_text(source.buffer, count);
+    }
+    close_stream(&source);
+    if (to_file)
+        close_stream(&output);
+}

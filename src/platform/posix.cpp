@@ -1,0 +1,446 @@
+// The POSIX layer: KERNEL32's directory, file, console and process operations over Linux system calls.
+//
+// Where it differs from Windows:
+// - Names are kept as given: the run never changes directory, so a relative name
+//   stays valid however long the current directory's own path is.
+// - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
+//   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
+//   open whose lock conflicts fails as a sharing violation does.
+// - A search lists the matches of one directory sorted by byte value.
+#include "platform.h"
+#include "wildcard.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum class handle_kind { file, standard, search };
+
+struct file_record {
+    handle_kind kind;
+    int descriptor;
+};
+
+// The matches of one search, gathered and sorted when it opens.
+struct search_record {
+    handle_kind kind;
+    char *names;          // every matched name, each with its NUL
+    std::size_t *offsets; // where each name starts in names, in sorted order
+    DWORD *attributes;    // each name's attributes, in the same order
+    std::size_t count;
+    std::size_t next;
+};
+
+file_record standard_handles[3] = {
+    {handle_kind::standard, STDIN_FILENO},
+    {handle_kind::standard, STDOUT_FILENO},
+    {handle_kind::standard, STDERR_FILENO},
+};
+
+// A broken pipe or an over-size file is a failed write, not the end of the process.
+[[gnu::constructor]] void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int descriptor_of(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return -1;
+    auto *file = static_cast<file_record *>(handle);
+    return file->kind == handle_kind::search ? -1 : file->descriptor;
+}
+
+DWORD attributes_of(const struct stat &status) {
+    return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+// A directory, also one reached through a symbolic link, is a directory.
+DWORD lookup_attributes(int directory, const char *name, unsigned char type) {
+    struct stat status {};
+    if (type == DT_DIR)
+        return FILE_ATTRIBUTE_DIRECTORY;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+        if (fstatat(directory, name, &status, 0) == 0)
+            return attributes_of(status);
+        return FILE_ATTRIBUTE_NORMAL; // dangling or looping: still handed to the copy
+    }
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+void free_search(search_record *search) {
+    std::free(search->names);
+    std::free(search->offsets);
+    std::free(search->attributes);
+    std::free(search);
+}
+
+// Adds one name to the search; false when storage runs out.
+bool add_match(search_record *search, std::size_t *names_size, std::size_t *names_room,
+               std::size_t *entries_room, const char *name, DWORD attributes) {
+    std::size_t length = std::strlen(name) + 1;
+    if (*names_size + length > *names_room) {
+        std::size_t room = *names_room * 2 + length + 4096;
+        auto *names = static_cast<char *>(std::realloc(search->names, room));
+        if (names == nullptr)
+            return false;
+        search->names = names;
+        *names_room = room;
+    }
+    if (search->count == *entries_room) {
+        std::size_t room = *entries_room * 2 + 64;
+        auto *offsets = static_cast<std::size_t *>(std::realloc(search->offsets, room * sizeof(std::size_t)));
+        if (offsets == nullptr)
+            return false;
+        search->offsets = offsets;
+        auto *attributes = static_cast<DWORD *>(std::realloc(search->attributes, room * sizeof(DWORD)));
+        if (attributes == nullptr)
+            return false;
+        search->attributes = attributes;
+        *entries_room = room;
+    }
+    std::memcpy(search->names + *names_size, name, length);
+    search->offsets[search->count] = *names_size;
+    search->attributes[search->count] = attributes;
+    ++search->count;
+    *names_size += length;
+    return true;
+}
+
+// Puts the matches in byte order of their names.
+bool sort_search(search_record *search) {
+    struct entry {
+        std::size_t offset;
+        DWORD attributes;
+    };
+    auto *entries = static_cast<entry *>(std::malloc(search->count * sizeof(entry)));
+    if (entries == nullptr)
+        return false;
+    for (std::size_t index = 0; index < search->count; ++index)
+        entries[index] = {search->offsets[index], search->attributes[index]};
+    const char *names = search->names;
+    std::sort(entries, entries + search->count, [names](const entry &left, const entry &right) {
+        return std::strcmp(names + left.offset, names + right.offset) < 0;
+    });
+    for (std::size_t index = 0; index < search->count; ++index) {
+        search->offsets[index] = entries[index].offset;
+        search->attributes[index] = entries[index].attributes;
+    }
+    std::free(entries);
+    return true;
+}
+
+// Gathers the names of directory that match mask.
+bool list_matches(search_record *search, const char *directory_name, const char *mask) {
+    int directory_fd = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0)
+        return false;
+    DIR *directory = fdopendir(directory_fd);
+    if (directory == nullptr) {
+        close(directory_fd);
+        return false;
+    }
+    std::size_t names_size = 0;
+    std::size_t names_room = 0;
+    std::size_t entries_room = 0;
+    bool stored = true;
+    // A read error ends the listing, as the end of the directory does.
+    while (dirent *entry = readdir(directory)) {
+        if (!wildcard_match(mask, entry->d_name))
+            continue;
+        DWORD attributes = lookup_attributes(directory_fd, entry->d_name, entry->d_type);
+        if (!add_match(search, &names_size, &names_room, &entries_room, entry->d_name, attributes)) {
+            stored = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return stored && (search->count == 0 || sort_search(search));
+}
+
+// Looks up the one name of a mask without wildcards; a final symbolic link is not followed.
+bool look_up_name(search_record *search, const char *pattern, const char *mask) {
+    struct stat status {};
+    if (fstatat(AT_FDCWD, pattern, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    DWORD attributes = attributes_of(status);
+    if (S_ISLNK(status.st_mode) && stat(pattern, &status) == 0)
+        attributes = attributes_of(status);
+    std::size_t names_size = 0;
+    std::size_t names_room = 0;
+    std::size_t entries_room = 0;
+    return add_match(search, &names_size, &names_room, &entries_room, mask, attributes);
+}
+
+void fill_found(const search_record *search, LPWIN32_FIND_DATAA found) {
+    const char *name = search->names + search->offsets[search->next];
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof found->cFileName)
+        length = sizeof found->cFileName - 1;
+    *found = WIN32_FIND_DATAA{};
+    found->dwFileAttributes = search->attributes[search->next];
+    std::memcpy(found->cFileName, name, length);
+    found->cFileName[length] = '\0';
+}
+
+// Takes the lock that stands for a share mode; false when another open's lock conflicts.
+bool lock_for_share(int descriptor, DWORD share) {
+    if ((share & FILE_SHARE_WRITE) != 0)
+        return true;
+    struct flock lock {};
+    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when another open holds a lock on the file: Windows refuses to delete a file in use.
+bool in_use(const char *name) {
+    int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool locked = fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(descriptor);
+    return locked;
+}
+
+bool wait_until_writable(int descriptor) {
+    pollfd watch{descriptor, POLLOUT, 0};
+    for (;;) {
+        int ready = poll(&watch, 1, -1);
+        if (ready > 0)
+            return (watch.revents & (POLLERR | POLLNVAL)) == 0;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+    const char *slash = std::strrchr(pattern, '/');
+    const char *mask = slash != nullptr ? slash + 1 : pattern;
+    if (*mask == '\0')
+        return INVALID_HANDLE_VALUE;
+
+    auto *search = static_cast<search_record *>(std::calloc(1, sizeof(search_record)));
+    if (search == nullptr)
+        return INVALID_HANDLE_VALUE;
+    search->kind = handle_kind::search;
+
+    bool listed;
+    if (!has_wildcard(mask)) {
+        listed = look_up_name(search, pattern, mask);
+    } else if (slash == nullptr) {
+        listed = list_matches(search, ".", mask);
+    } else if (slash == pattern) {
+        listed = list_matches(search, "/", mask);
+    } else {
+        auto directory_length = static_cast<std::size_t>(slash - pattern);
+        auto *directory = static_cast<char *>(std::malloc(directory_length + 1));
+        listed = directory != nullptr;
+        if (listed) {
+            std::memcpy(directory, pattern, directory_length);
+            directory[directory_length] = '\0';
+            listed = list_matches(search, directory, mask);
+            std::free(directory);
+        }
+    }
+    if (!listed || search->count == 0) {
+        free_search(search);
+        return INVALID_HANDLE_VALUE;
+    }
+    fill_found(search, found);
+    return search;
+}
+
+BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA found) {
+    auto *search = static_cast<search_record *>(handle);
+    if (search == nullptr || handle == INVALID_HANDLE_VALUE || search->kind != handle_kind::search)
+        return FALSE;
+    if (search->next + 1 >= search->count)
+        return FALSE;
+    ++search->next;
+    fill_found(search, found);
+    return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE handle) {
+    auto *search = static_cast<search_record *>(handle);
+    if (search == nullptr || handle == INVALID_HANDLE_VALUE || search->kind != handle_kind::search)
+        return FALSE;
+    free_search(search);
+    return TRUE;
+}
+
+DWORD WINAPI GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR *file_part) {
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length >= UINT32_MAX)
+        return 0;
+    if (length + 1 > size)
+        return static_cast<DWORD>(length + 1);
+    std::memcpy(buffer, name, length + 1);
+    if (file_part != nullptr) {
+        char *slash = std::strrchr(buffer, '/');
+        char *last = slash != nullptr ? slash + 1 : buffer;
+        *file_part = *last != '\0' ? last : nullptr;
+    }
+    return static_cast<DWORD>(length);
+}
+
+BOOL WINAPI DeleteFileA(LPCSTR name) {
+    struct stat status {};
+    if (lstat(name, &status) != 0)
+        return FALSE;
+    // Only files and links go: never a directory, nor a device node standing for a device.
+    if (S_ISDIR(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return FALSE;
+    if (S_ISREG(status.st_mode) && in_use(name))
+        return FALSE;
+    return unlink(name) == 0 ? TRUE : FALSE;
+}
+
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                          DWORD, HANDLE) {
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // no open waits for a FIFO's other end
+    bool reading = (access & GENERIC_READ) != 0;
+    bool writing = (access & GENERIC_WRITE) != 0;
+    if (reading && writing)
+        flags |= O_RDWR;
+    else if (writing)
+        flags |= O_WRONLY;
+    else if (reading)
+        flags |= O_RDONLY;
+    else
+        return INVALID_HANDLE_VALUE;
+    switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    default: return INVALID_HANDLE_VALUE;
+    }
+
+    int descriptor = open(name, flags, 0666);
+    if (descriptor < 0)
+        return INVALID_HANDLE_VALUE;
+    struct stat status {};
+    bool usable = fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode);
+    // A device or socket read as a file may never end (/dev/zero) or never answer.
+    if (usable && !writing)
+        usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
+    if (!usable || !lock_for_share(descriptor, share)) {
+        close(descriptor);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto *file = static_cast<file_record *>(std::malloc(sizeof(file_record)));
+    if (file == nullptr) {
+        close(descriptor);
+        return INVALID_HANDLE_VALUE;
+    }
+    *file = {handle_kind::file, descriptor};
+    return file;
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {
+    int descriptor = descriptor_of(handle);
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    if (descriptor < 0 || method > FILE_END)
+        return FALSE;
+    off_t reached = lseek(descriptor, static_cast<off_t>(distance.QuadPart), whence);
+    if (reached < 0)
+        return FALSE;
+    if (position != nullptr)
+        position->QuadPart = reached;
+    return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD size_read, LPOVERLAPPED) {
+    int descriptor = descriptor_of(handle);
+    if (size_read != nullptr)
+        *size_read = 0;
+    if (descriptor < 0)
+        return FALSE;
+    ssize_t got;
+    do
+        got = read(descriptor, buffer, size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return FALSE;
+    if (size_read != nullptr)
+        *size_read = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_written, LPOVERLAPPED) {
+    int descriptor = descriptor_of(handle);
+    if (size_written != nullptr)
+        *size_written = 0;
+    if (descriptor < 0)
+        return FALSE;
+    // A standard handle may be non-blocking because another program set it so: wait for it.
+    bool may_wait = static_cast<file_record *>(handle)->kind == handle_kind::standard;
+    auto bytes = static_cast<const char *>(buffer);
+    DWORD done = 0;
+    while (done < size) {
+        ssize_t put = write(descriptor, bytes + done, size - done);
+        if (put > 0) {
+            done += static_cast<DWORD>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno == EAGAIN && may_wait && wait_until_writable(descriptor))
+            continue;
+        break;
+    }
+    if (size_written != nullptr)
+        *size_written = done;
+    return done == size ? TRUE : FALSE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+    int descriptor = descriptor_of(handle);
+    if (descriptor < 0)
+        return FALSE;
+    auto *file = static_cast<file_record *>(handle);
+    bool closed = close(descriptor) == 0;
+    if (file->kind == handle_kind::file)
+        std::free(file);
+    else
+        file->descriptor = -1;
+    return closed ? TRUE : FALSE;
+}
+
+HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
+
+LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) { return std::malloc(size); }
+
+BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
+    std::free(block);
+    return TRUE;
+}
+
+HANDLE WINAPI GetStdHandle(DWORD which) {
+    switch (which) {
+    case STD_INPUT_HANDLE: return &standard_handles[0];
+    case STD_OUTPUT_HANDLE: return &standard_handles[1];
+    case STD_ERROR_HANDLE: return &standard_handles[2];
+    default: return INVALID_HANDLE_VALUE;
+    }
+}
+
+void WINAPI ExitProcess(UINT status) { _exit(static_cast<int>(status)); }

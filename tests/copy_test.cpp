@@ -1,0 +1,244 @@
+// The copy and its streams over the fake platform: the exact calls, the bytes, and every failure.
+#include "append.h"
+#include "fake_platform.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using calls = std::vector<std::string>;
+
+std::string bytes_of_size(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        text[index] = static_cast<char>('a' + index % 26);
+    return text;
+}
+
+class copy_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_fake();
+        set_up_standard_output(GetStdHandle(STD_OUTPUT_HANDLE));
+    }
+    void TearDown() override {
+        EXPECT_EQ(fake.open_handles, 0) << "a file handle was left open";
+        EXPECT_EQ(fake.storage_blocks, 0) << "a stream buffer was not released";
+    }
+};
+
+TEST_F(copy_test, source_one_byte_past_a_buffer_reaches_the_output_in_two_writes) {
+    fake.files["src"] = bytes_of_size(4097);
+    append_file("src", "out");
+    EXPECT_EQ(fake.calls, (calls{
+                              "CreateFileA(out, read|write, share none, OPEN_ALWAYS)",
+                              "SetFilePointerEx(out, 0, FILE_END)",
+                              "CreateFileA(src, read, share read, OPEN_EXISTING)",
+                              "ReadFile(src, 4096) = 4096",
+                              "SetFilePointerEx(out, 0, FILE_END)",
+                              "ReadFile(src, 4096) = 1",
+                              "SetFilePointerEx(out, 0, FILE_END)",
+                              "WriteFile(out, 4096)",
+                              "ReadFile(src, 4096) = 0",
+                              "CloseHandle(src)",
+                              "SetFilePointerEx(out, 0, FILE_END)",
+                              "WriteFile(out, 1)",
+                              "CloseHandle(out)",
+                          }));
+    EXPECT_EQ(fake.files["out"], fake.files["src"]);
+}
+
+struct size_case {
+    std::size_t size;
+    calls writes;
+    std::size_t reads; // ReadFile calls, the one that finds the end included
+};
+
+class copy_sizes : public copy_test, public testing::WithParamInterface<size_case> {};
+
+TEST_P(copy_sizes, writes_full_buffers_and_the_rest_at_close) {
+    const size_case &c = GetParam();
+    fake.files["out"] = "old|";
+    fake.files["src"] = bytes_of_size(c.size);
+    append_file("src", "out");
+    EXPECT_EQ(calls_of("WriteFile"), c.writes);
+    EXPECT_EQ(calls_of("ReadFile").size(), c.reads);
+    // One positioning after the open; then one before the first byte and one per write.
+    std::size_t positionings = c.writes.empty() ? 1 : 2 + c.writes.size();
+    EXPECT_EQ(calls_of("SetFilePointerEx").size(), positionings);
+    EXPECT_EQ(fake.files["out"], "old|" + fake.files["src"]) << "appended at the end, never truncated";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, copy_sizes,
+    testing::Values(size_case{0, {}, 1}, size_case{1, {"WriteFile(out, 1)"}, 2},
+                    size_case{4096, {"WriteFile(out, 4096)"}, 2},
+                    size_case{4097, {"WriteFile(out, 4096)", "WriteFile(out, 1)"}, 3},
+                    size_case{8193, {"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 1)"}, 4}));
+
+TEST_F(copy_test, every_byte_value_is_copied_unchanged_to_a_file) {
+    std::string all;
+    for (int value = 0; value < 256; ++value)
+        all += static_cast<char>(value);
+    fake.files["src"] = all + "\r\n\x1a\xff" + all;
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], fake.files["src"]);
+}
+
+TEST_F(copy_test, a_short_read_does_not_end_the_source) {
+    fake.files["src"] = bytes_of_size(5000);
+    fake.read_size_cap = 1000;
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], fake.files["src"]);
+    EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 4096)", "WriteFile(out, 904)"}));
+}
+
+TEST_F(copy_test, standard_output_gets_full_buffers_and_the_rest_before_the_read_that_ends) {
+    fake.files["src"] = std::string(300, 'x');
+    append_file("src", "");
+    EXPECT_EQ(fake.calls, (calls{
+                              "CreateFileA(src, read, share read, OPEN_EXISTING)",
+                              "ReadFile(src, 4096) = 300",
+                              "WriteFile(stdout, 256)",
+                              "WriteFile(stdout, 44)",
+                              "ReadFile(src, 4096) = 0",
+                              "CloseHandle(src)",
+                          }));
+    EXPECT_EQ(fake.standard_output, fake.files["src"]);
+}
+
+TEST_F(copy_test, standard_output_writes_every_line_feed_as_cr_lf_and_flushes_at_it) {
+    fake.files["src"] = "a\nb\r\n\nc";
+    append_file("src", "");
+    EXPECT_EQ(fake.standard_output, "a\r\nb\r\r\n\r\nc");
+    EXPECT_EQ(calls_of("WriteFile"),
+              (calls{"WriteFile(stdout, 3)", "WriteFile(stdout, 4)", "WriteFile(stdout, 2)", "WriteFile(stdout, 1)"}));
+}
+
+TEST_F(copy_test, a_line_feed_after_256_bytes_goes_in_a_write_of_its_own) {
+    fake.files["src"] = std::string(256, 'y') + "\n";
+    append_file("src", "");
+    EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(stdout, 256)", "WriteFile(stdout, 2)"}));
+    EXPECT_EQ(fake.standard_output, std::string(256, 'y') + "\r\n");
+}
+
+TEST_F(copy_test, the_unterminated_last_line_is_written_before_the_next_source_opens) {
+    fake.files["one"] = "first";
+    fake.files["two"] = "second\n";
+    append_file("one", "");
+    append_file("two", "");
+    auto written = std::find(fake.calls.begin(), fake.calls.end(), "WriteFile(stdout, 5)");
+    auto opened = std::find(fake.calls.begin(), fake.calls.end(), "CreateFileA(two, read, share read, OPEN_EXISTING)");
+    ASSERT_NE(written, fake.calls.end());
+    EXPECT_LT(written, opened);
+    EXPECT_EQ(fake.standard_output, "firstsecond\r\n");
+}
+
+TEST_F(copy_test, an_output_that_will_not_open_sends_the_source_to_standard_output) {
+    fake.files["src"] = "line\n";
+    fake.fail["CreateFileA"] = {1};
+    append_file("src", "out");
+    EXPECT_EQ(fake.standard_output, "line\r\n");
+    EXPECT_EQ(fake.files.count("out"), 0u);
+}
+
+TEST_F(copy_test, a_source_that_will_not_open_leaves_the_output_opened_and_closed_empty) {
+    append_file("missing", "out");
+    EXPECT_EQ(fake.calls, (calls{
+                              "CreateFileA(out, read|write, share none, OPEN_ALWAYS)",
+                              "SetFilePointerEx(out, 0, FILE_END)",
+                              "CreateFileA(missing, read, share read, OPEN_EXISTING)",
+                              "CloseHandle(out)",
+                          }));
+    EXPECT_EQ(fake.files.at("out"), "");
+}
+
+TEST_F(copy_test, a_failed_read_ends_the_source_after_what_was_read) {
+    fake.files["src"] = bytes_of_size(9000);
+    fake.fail["ReadFile"] = {2};
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], fake.files["src"].substr(0, 4096));
+    EXPECT_EQ(calls_of("ReadFile").size(), 2u);
+}
+
+TEST_F(copy_test, an_output_that_cannot_be_positioned_gets_nothing_of_the_source) {
+    fake.files["src"] = bytes_of_size(9000);
+    fake.fail["SetFilePointerEx"] = {2}; // the one before the first byte; the one after the open is ignored
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], "");
+    EXPECT_TRUE(calls_of("WriteFile").empty());
+    EXPECT_EQ(fake.standard_output, "") << "the bytes are dropped, not sent to standard output";
+    EXPECT_EQ(calls_of("ReadFile").size(), 4u) << "the source is still read to its end";
+}
+
+TEST_F(copy_test, a_failed_positioning_after_the_open_is_ignored) {
+    fake.files["src"] = "abc";
+    fake.fail["SetFilePointerEx"] = {1};
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], "abc");
+}
+
+struct write_fault {
+    const char *name;
+    bool short_write;
+};
+
+class copy_write_faults : public copy_test, public testing::WithParamInterface<write_fault> {};
+
+TEST_P(copy_write_faults, a_bad_write_drops_the_rest_of_the_source_and_the_next_copy_appends_again) {
+    fake.files["src"] = bytes_of_size(9000);
+    (GetParam().short_write ? fake.short_write : fake.fail)["WriteFile"] = {1};
+    append_file("src", "out");
+    EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 4096)"})) << "nothing more through that handle";
+    EXPECT_EQ(calls_of("ReadFile").size(), 4u) << "the source is still read to its end";
+    EXPECT_EQ(calls_of("CloseHandle").back(), "CloseHandle(out)");
+    std::string before = fake.files["out"];
+    EXPECT_EQ(before.size(), GetParam().short_write ? 2048u : 0u);
+
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], before + fake.files["src"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, copy_write_faults,
+                         testing::Values(write_fault{"failed", false}, write_fault{"short", true}),
+                         [](const testing::TestParamInfo<write_fault> &info) { return info.param.name; });
+
+TEST_F(copy_test, a_failed_standard_output_write_drops_every_later_byte_for_it) {
+    fake.files["src"] = "one\ntwo\nthree\n";
+    fake.files["file"] = "kept";
+    fake.fail["WriteFile"] = {2};
+    append_file("src", "");
+    EXPECT_EQ(fake.standard_output, "one\r\n");
+    EXPECT_EQ(calls_of("WriteFile").size(), 2u) << "no write after the failed one";
+    append_file("src", "");
+    EXPECT_EQ(fake.standard_output, "one\r\n");
+    append_file("file", "out");
+    EXPECT_EQ(fake.files["out"], "kept") << "output files are not affected";
+}
+
+TEST_F(copy_test, a_closed_standard_output_does_not_stop_the_copy) {
+    fake.standard_output_closed = true;
+    fake.files["src"] = bytes_of_size(10000) + "\n";
+    append_file("src", "");
+    EXPECT_EQ(calls_of("ReadFile").size(), 4u);
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], fake.files["src"]);
+}
+
+TEST_F(copy_test, without_storage_a_stream_works_one_byte_at_a_time) {
+    fake.refuse_storage = true;
+    fake.files["src"] = "abc";
+    append_file("src", "out");
+    EXPECT_EQ(fake.files["out"], "abc");
+    EXPECT_EQ(calls_of("ReadFile"), (calls{"ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1",
+                                           "ReadFile(src, 1) = 0"}));
+    EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 1)", "WriteFile(out, 1)", "WriteFile(out, 1)"}));
+}
+
+TEST_F(copy_test, flushing_an_empty_standard_output_writes_nothing) {
+    flush_standard_output();
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+} // namespace
