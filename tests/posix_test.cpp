@@ -110,11 +110,12 @@ TEST_F(posix_test, a_search_returns_its_matches_sorted_by_byte_value_with_direct
 TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {
     make_file("z");
     make_file("y");
-    std::string here = get_current_dir_name();
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
     ASSERT_EQ(chdir(root.c_str()), 0);
     names found = search("?");
     names nested = search("./?");
-    ASSERT_EQ(chdir(here.c_str()), 0);
+    ASSERT_EQ(chdir(here), 0);
     EXPECT_EQ(found, (names{"./", "y", "z"})) << "'?' matches the one-character name '.'";
     EXPECT_EQ(nested, (names{"./", "y", "z"}));
 }
