@@ -17,8 +17,8 @@ struct stream {
     unsigned char *position;
     unsigned char *end;
     DWORD capacity;
-    bool positioned; // output: the first byte has found the end of the file
-    bool failed;     // error state: every later byte is dropped
+    bool positioned;      // output: the first byte has found the end of the file
+    bool failed;          // error state: every later byte is dropped
     unsigned char single; // the whole buffer when none could be obtained
 };
 

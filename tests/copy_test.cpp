@@ -231,8 +231,8 @@ TEST_F(copy_test, without_storage_a_stream_works_one_byte_at_a_time) {
     fake.files["src"] = "abc";
     append_file("src", "out");
     EXPECT_EQ(fake.files["out"], "abc");
-    EXPECT_EQ(calls_of("ReadFile"), (calls{"ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1",
-                                           "ReadFile(src, 1) = 0"}));
+    EXPECT_EQ(calls_of("ReadFile"),
+              (calls{"ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1", "ReadFile(src, 1) = 1", "ReadFile(src, 1) = 0"}));
     EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 1)", "WriteFile(out, 1)", "WriteFile(out, 1)"}));
 }
 

@@ -12,7 +12,9 @@ constexpr DWORD DIRECTORY = FILE_ATTRIBUTE_DIRECTORY;
 
 class driver_test : public testing::Test {
   protected:
-    void SetUp() override { reset_fake(); }
+    void SetUp() override {
+        reset_fake();
+    }
     void TearDown() override {
         EXPECT_EQ(fake.open_handles, 0);
         EXPECT_EQ(fake.open_searches, 0) << "every search is closed";
@@ -168,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(answers, driver_full_path,
 
 TEST_F(driver_test, a_match_whose_name_does_not_fit_after_the_directory_is_skipped) {
     std::string directory = "C:\\" + std::string(990, 'd') + "\\";
-    fake.full_paths["p"] = {directory + "p", static_cast<long>(directory.size()), static_cast<DWORD>(directory.size() + 1)};
+    fake.full_paths["p"] = {directory + "p", static_cast<long>(directory.size()),
+                            static_cast<DWORD>(directory.size() + 1)};
     std::string fits(1000 - directory.size() - 1, 'f');
     fake.files[directory + fits] = "fits";
     fake.searches["p"] = {{fits + "x", FILE}, {fits, FILE}};

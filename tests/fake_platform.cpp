@@ -26,7 +26,9 @@ struct fake_handle {
 
 fake_handle standard_handle(fake_handle::standard, "stdout");
 
-void log(const std::string &line) { fake.calls.push_back(line); }
+void log(const std::string &line) {
+    fake.calls.push_back(line);
+}
 
 // Counts one call of operation and tells whether it is to fail.
 bool fails(const std::string &operation) {
@@ -166,8 +168,8 @@ BOOL WINAPI DeleteFileA(LPCSTR name) {
     return fake.files.erase(name) != 0 ? TRUE : FALSE;
 }
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                          DWORD disposition, DWORD flags, HANDLE template_file) {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file) {
     log(std::string("CreateFileA(") + name + ", " + describe_access(access) + ", share " + describe_share(share) +
         ", " + describe_disposition(disposition) + ")");
     if (fails("CreateFileA") || security != nullptr || flags != 0 || template_file != nullptr)
@@ -253,7 +255,9 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     return TRUE;
 }
 
-HANDLE WINAPI GetProcessHeap() { return &fake; }
+HANDLE WINAPI GetProcessHeap() {
+    return &fake;
+}
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
     if (fake.refuse_storage)
@@ -269,7 +273,9 @@ BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
     return TRUE;
 }
 
-HANDLE WINAPI GetStdHandle(DWORD which) { return which == STD_OUTPUT_HANDLE ? &standard_handle : INVALID_HANDLE_VALUE; }
+HANDLE WINAPI GetStdHandle(DWORD which) {
+    return which == STD_OUTPUT_HANDLE ? &standard_handle : INVALID_HANDLE_VALUE;
+}
 
 void WINAPI ExitProcess(UINT status) {
     log("ExitProcess(" + std::to_string(status) + ")");

@@ -21,11 +21,11 @@ struct fake_full_path {
 };
 
 struct fake_platform {
-    std::map<std::string, std::string> files;                    // name -> contents
-    std::map<std::string, std::vector<fake_entry>> searches;     // pattern -> what the search returns
-    std::map<std::string, fake_full_path> full_paths;            // pattern -> answer
-    std::string standard_output;                                 // bytes written to the standard output handle
-    std::vector<std::string> calls;                              // one line per call, in order
+    std::map<std::string, std::string> files;                // name -> contents
+    std::map<std::string, std::vector<fake_entry>> searches; // pattern -> what the search returns
+    std::map<std::string, fake_full_path> full_paths;        // pattern -> answer
+    std::string standard_output;                             // bytes written to the standard output handle
+    std::vector<std::string> calls;                          // one line per call, in order
 
     // Faults: the n-th call (from 1) of an operation fails; a short write puts half.
     std::map<std::string, std::set<int>> fail;

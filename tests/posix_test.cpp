@@ -21,7 +21,9 @@ struct match_case {
     bool matches;
 };
 
-void PrintTo(const match_case &c, std::ostream *out) { *out << "'" << c.mask << "' on '" << c.name << "'"; }
+void PrintTo(const match_case &c, std::ostream *out) {
+    *out << "'" << c.mask << "' on '" << c.name << "'";
+}
 
 class wildcard_cases : public testing::TestWithParam<match_case> {};
 
@@ -40,14 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                     match_case{"?", "a", true}, match_case{"?", "", false}, match_case{"?", "ab", false},
                     match_case{"??", "a", false}, match_case{"a?c", "abc", true},
                     match_case{"*.*", "noextension", true}, match_case{"*.*", ".", true},
-                    match_case{"[ab]", "a", false}, match_case{"[ab]", "[ab]", true},
-                    match_case{"\\*", "\\x", true}, match_case{"**", "", true},
-                    match_case{"?", "\xc3\xa9", true},              // é is one character in UTF-8
-                    match_case{"??", "\xc3\xa9", false},
-                    match_case{"?", "\xe2\x82\xac", true},          // €
-                    match_case{"?", "\xf0\x9f\x98\x80", true},      // a character outside the BMP
-                    match_case{"a?b", "a\xc3\xa9" "b", true},
-                    match_case{"??", "\xc3\x28", true},             // not UTF-8: one byte each
+                    match_case{"[ab]", "a", false}, match_case{"[ab]", "[ab]", true}, match_case{"\\*", "\\x", true},
+                    match_case{"**", "", true}, match_case{"?", "\xc3\xa9", true}, // é is one character in UTF-8
+                    match_case{"??", "\xc3\xa9", false}, match_case{"?", "\xe2\x82\xac", true}, // €
+                    match_case{"?", "\xf0\x9f\x98\x80", true}, // a character outside the BMP
+                    match_case{"a?b",
+                               "a\xc3\xa9"
+                               "b",
+                               true},
+                    match_case{"??", "\xc3\x28", true}, // not UTF-8: one byte each
                     match_case{"?", "\xc3\x28", false}, match_case{"*?", "\xc3", true},
                     match_case{"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true}, match_case{"*?t?", "\xc3\xa9t\xc3\xa9", true}));
 
@@ -65,7 +68,9 @@ class posix_test : public testing::Test {
         std::string command = "rm -rf '" + root + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
-    std::string path(const std::string &name) const { return root + "/" + name; }
+    std::string path(const std::string &name) const {
+        return root + "/" + name;
+    }
     void make_file(const std::string &name, const std::string &contents = "") const {
         int descriptor = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(descriptor, 0);
@@ -259,8 +264,8 @@ TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
     }
     close(ends[0]);
     DWORD written = 0;
-    BOOL result = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), big.data(), static_cast<DWORD>(big.size()), &written,
-                            nullptr);
+    BOOL result =
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), big.data(), static_cast<DWORD>(big.size()), &written, nullptr);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     int status = 0;

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -49,8 +49,8 @@ file_record standard_handles[3] = {
 
 // A broken pipe or an over-size file is a failed write, not the end of the process.
 [[gnu::constructor]] void ignore_write_signals() {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int descriptor_of(HANDLE handle) {
@@ -85,8 +85,8 @@ void free_search(search_record *search) {
 }
 
 // Adds one name to the search; false when storage runs out.
-bool add_match(search_record *search, std::size_t *names_size, std::size_t *names_room,
-               std::size_t *entries_room, const char *name, DWORD attributes) {
+bool add_match(search_record *search, std::size_t *names_size, std::size_t *names_room, std::size_t *entries_room,
+               const char *name, DWORD attributes) {
     std::size_t length = std::strlen(name) + 1;
     if (*names_size + length > *names_room) {
         std::size_t room = *names_room * 2 + length + 4096;
@@ -313,8 +313,8 @@ BOOL WINAPI DeleteFileA(LPCSTR name) {
     return unlink(name) == 0 ? TRUE : FALSE;
 }
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                          DWORD, HANDLE) {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
+                          HANDLE) {
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // no open waits for a FIFO's other end
     bool reading = (access & GENERIC_READ) != 0;
     bool writing = (access & GENERIC_WRITE) != 0;
@@ -425,9 +425,13 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     return closed ? TRUE : FALSE;
 }
 
-HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1)); }
+HANDLE WINAPI GetProcessHeap() {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1));
+}
 
-LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) { return std::malloc(size); }
+LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+    return std::malloc(size);
+}
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
     std::free(block);
@@ -443,4 +447,6 @@ HANDLE WINAPI GetStdHandle(DWORD which) {
     }
 }
 
-void WINAPI ExitProcess(UINT status) { _exit(static_cast<int>(status)); }
+void WINAPI ExitProcess(UINT status) {
+    _exit(static_cast<int>(status));
+}

@@ -50,7 +50,9 @@ bool valid_utf8(const unsigned char *text) {
 
 } // namespace
 
-bool has_wildcard(const char *mask) { return std::strpbrk(mask, "*?") != nullptr; }
+bool has_wildcard(const char *mask) {
+    return std::strpbrk(mask, "*?") != nullptr;
+}
 
 bool wildcard_match(const char *mask_text, const char *name_text) {
     if (std::strcmp(mask_text, "*.*") == 0)
