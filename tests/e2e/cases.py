@@ -18,6 +18,19 @@ class LINK:
 FIFO = object()
 
 
+@dataclass(frozen=True)
+class SPARSE:
+    """A file of this size that holds only zeros, made without writing them."""
+    size: int
+
+
+@dataclass(frozen=True)
+class ENDS_WITH:
+    """What a big file must be: its size, and the bytes it ends with."""
+    size: int
+    tail: bytes
+
+
 @dataclass
 class case:
     name: str
@@ -34,7 +47,8 @@ class case:
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
 BINARY = bytes(range(256)) * 3 + b"\r\n\x1a\xff"
-DEEP = "q/" * 499  # 998 characters of directories
+DEEP = "q/" * 499
+GIB = 1 << 30  # 998 characters of directories
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -95,6 +109,9 @@ CASES = [
     case("an output name of 1000 characters is refused", ["/" + DEEP + "qz", "a.txt"],
          files={**TEXT, DEEP: None, DEEP + "q": b"kept"}, expect={DEEP + "q": b"kept", DEEP + "qz": None},
          only=("linux",), why="Windows limits a path to 260 characters"),
+    case("an output past 4 GiB keeps growing", ["/out", "big", "small"],
+         files={"big": SPARSE(4 * GIB + 5), "small": b"tail"}, expect={"out": ENDS_WITH(4 * GIB + 9, b"\0tail")},
+         only=("linux",), why="writing 4 GiB under Wine takes minutes"),
     case("a reader that closes standard output early does not change the status", ["big"],
          files={"big": b"line\n" * 100000}, read_one_byte=True),
 ]

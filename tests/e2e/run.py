@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, FIFO, LINK  # noqa: E402
+from cases import CASES, ENDS_WITH, FIFO, LINK, SPARSE  # noqa: E402
 
 TIME_LIMIT = 60  # seconds; a case that takes longer has hung
 
@@ -31,6 +31,9 @@ def make_files(root, files, modes):
             os.symlink(contents.target, path)
         elif contents is FIFO:
             os.mkfifo(path)
+        elif isinstance(contents, SPARSE):
+            with open(path, "wb") as f:
+                f.truncate(contents.size)
         else:
             with open(path, "wb") as f:
                 f.write(contents)
@@ -73,7 +76,12 @@ def run_case(c, command, root):
             continue
         try:
             with open(path, "rb") as f:
-                got = f.read()
+                if isinstance(wanted, ENDS_WITH):
+                    size = f.seek(0, os.SEEK_END)
+                    f.seek(max(0, size - len(wanted.tail)))
+                    got = ENDS_WITH(size, f.read())
+                else:
+                    got = f.read()
         except OSError as e:
             faults.append("%s: %s" % (name[-40:], e.strerror))
             continue
