@@ -1,10 +1,14 @@
 """The end-to-end cases: one row each, run against the built program on every platform it applies to.
 
 A row gives the files to make (name -> bytes; a name ending in "/" is a directory, a value of
-LINK("target") a symbolic link, FIFO a named pipe), the arguments after the program's name, and
-what must hold afterwards: the bytes on standard output and the files (None: must not exist).
+LINK("target") a symbolic link, FIFO a named pipe, DEVICE a character device node), the arguments
+after the program's name, and what must hold afterwards: the bytes on standard output and the files
+(None: must not exist; PREFIX_OF: a prefix of some bytes, at least so long).
 In arguments and names, {root} stands for the case's own directory, as an absolute path.
 `only` limits a row to some platforms ("linux", "windows"), with the reason in `why`.
+The fault columns set up the run's surroundings: where standard output goes, a file-size limit,
+a small file system mounted in the case's directory, a current directory removed before the
+start, and what happens to a source while the program waits on a full standard output pipe.
 """
 
 from dataclasses import dataclass, field
@@ -16,6 +20,13 @@ class LINK:
 
 
 FIFO = object()
+
+
+@dataclass(frozen=True)
+class DEVICE:
+    """A character device node, as major and minor number."""
+    major: int
+    minor: int
 
 
 @dataclass(frozen=True)
@@ -31,6 +42,14 @@ class ENDS_WITH:
     tail: bytes
 
 
+@dataclass(frozen=True)
+class PREFIX_OF:
+    """A prefix of whole, at least minimum bytes long and a whole number of units."""
+    whole: bytes
+    minimum: int
+    unit: int = 1
+
+
 @dataclass
 class case:
     name: str
@@ -43,12 +62,25 @@ class case:
     modes: dict = field(default_factory=dict)  # name -> mode bits, set after the files are made
     read_one_byte: bool = False  # the reader takes one byte of standard output, then closes it
     command_line: str = ""  # windows: the exact command line after the program's name, instead of args
+    stdout_to: str = ""  # "closed", "full" (/dev/full) or "broken pipe" instead of a pipe that is read
+    fsize: int = 0  # when not 0, the file-size limit (prlimit --fsize) in bytes
+    tmpfs: tuple = ()  # (directory, size): a file system of that size mounted there before the files are made
+    gone_cwd: bool = False  # the run's current directory is {root}/gone, removed before it starts
+    during: tuple = ()  # (action, name[, added]): "remove", "truncate" or "grow" a source while stdout is full
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
 BINARY = bytes(range(256)) * 3 + b"\r\n\x1a\xff"
 DEEP = "q/" * 499
 GIB = 1 << 30  # 998 characters of directories
+FULL_PIPE = 60000  # bytes waiting in a standard output pipe when the program must be blocked on it
+LINES = b"".join(b"line %010d\n" % n for n in range(65536))  # 1 MiB of 16-byte lines, 256 to a read
+LINES_TEXT = LINES.replace(b"\n", b"\r\n")
+READ_TEXT = 256 * 17  # one 4096-byte read of LINES as CR LF text
+BIG = bytes(range(251)) * 400  # 100,400 bytes
+MANY = {"many/%06d" % n: b"%d;" % n for n in range(100000)}
+SHALLOW = "q/" * 498  # a directory whose path leaves 3 characters and a NUL of room in 1000 bytes
+LONG_PATTERNS = [SHALLOW + "??", SHALLOW + "ab?", SHALLOW + "abc?", "q/" * 2499 + "x?", SHALLOW + "ab*"]
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -114,4 +146,64 @@ CASES = [
          only=("linux",), why="writing 4 GiB under Wine takes minutes"),
     case("a reader that closes standard output early does not change the status", ["big"],
          files={"big": b"line\n" * 100000}, read_one_byte=True),
+
+    # Faults of the surroundings: standard output, a full file system, sources that change.
+    case("a closed standard output is a failed write; the output file is still written", ["/out", "a.txt", "zz"],
+         files={**TEXT, "zz": b"z\n" * 3000}, stdout_to="closed", expect={"out": b"alpha\n" + b"z\n" * 3000}),
+    case("a closed standard output does not stop a run that writes to it", ["zz", "b.txt"],
+         files={**TEXT, "zz": b"z\n" * 3000}, stdout_to="closed", expect={"zz": b"z\n" * 3000}),
+    case("a standard output on a full device does not stop the run", ["a.txt", "b.txt"], files=TEXT,
+         stdout_to="full", expect={"a.txt": b"alpha\n"}, only=("linux",), why="no /dev/full"),
+    case("a standard output pipe broken before the start does not stop the run", ["b.txt", "/x"], files=TEXT,
+         stdout_to="broken pipe", expect={"b.txt": b"beta\nline two\n"}),
+    case("an output that reaches the file-size limit keeps what fit", ["/out", "big", "a.txt"],
+         files={"big": BIG, "a.txt": b"alpha\n"}, fsize=10000, expect={"out": BIG[:10000]}, only=("linux",),
+         why="prlimit is a Linux tool"),
+    case("an output on a file system that fills up keeps what fit", ["/small/out", "big", "a.txt"],
+         files={"big": BIG * 2, "a.txt": b"alpha\n"}, tmpfs=("small", 65536),
+         expect={"small/out": PREFIX_OF(BIG * 2, 65536 - 4096)}, only=("linux",), why="mounts a tmpfs"),
+    case("a source removed while it is read is copied whole", ["big"], files={"big": LINES},
+         during=("remove", "big"), stdout=LINES_TEXT, only=("linux",), why="Windows keeps an open file"),
+    case("a source truncated while it is read ends with the reads before", ["big"], files={"big": LINES},
+         during=("truncate", "big"), stdout=PREFIX_OF(LINES_TEXT, FULL_PIPE, READ_TEXT), only=("linux",),
+         why="Windows refuses to truncate a file open for reading"),
+    case("a source growing while it is read is copied with what was added", ["big"], files={"big": LINES},
+         during=("grow", "big", b"added\n"), stdout=LINES_TEXT + b"added\r\n", only=("linux",),
+         why="Windows refuses to write a file open for reading"),
+    # Entries that are no plain file.
+    case("a FIFO without a writer and devices among the matches are skipped", ["/out", "*"],
+         files={"a": b"a", "fifo": FIFO, "null": DEVICE(1, 3), "zero": DEVICE(1, 5), "urandom": LINK("/dev/urandom"),
+                "z": b"z"}, expect={"out": b"az"}, only=("linux",), why="no FIFOs or device nodes"),
+    case("a symbolic-link loop opens and closes the output with nothing in it", ["/out", "*"],
+         files={"loop": LINK("loop"), "ring1": LINK("ring2"), "ring2": LINK("ring1"), "f": b"f"},
+         expect={"out": b"f"}, only=("linux",), why="no symbolic links"),
+    case("a link to a file is copied, links to a directory and nowhere are not", ["/out", "*"],
+         files={"dir/": None, "dir/x": b"x", "to-dir": LINK("dir"), "to-file": LINK("dir/x"),
+                "to-none": LINK("none"), "to-self-dir": LINK(".")}, expect={"out": b"x"}, only=("linux",),
+         why="no symbolic links"),
+    # Names.
+    case("names with a line feed, 255 bytes or bytes that are not UTF-8 are copied", ["/out\n\udcff", "*"],
+         files={"a\nb": b"1", "x" * 255: b"2", "\udcff\udcfe": b"3", "\udcc3\udca9": b"4"},
+         expect={"out\n\udcff": b"1243"}, only=("linux",), why="Windows names are not bytes"),
+    case("'?' is one byte of a name that is not UTF-8 and one character of one that is", ["/out", "?", "??"],
+         files={"\udcff": b"1", "\udcff\udcfe": b"2", "\u00e9": b"3", "\u00e9\u00e9": b"4"},
+         expect={"out": b"3142"}, only=("linux",), why="Windows names are not bytes"),
+    case("a directory of 100,000 entries is joined whole, in order", ["/out", "many/*"],
+         files={"many/": None, **MANY}, expect={"out": b"".join(MANY[name] for name in sorted(MANY))},
+         only=("linux",), why="100,000 opens take minutes under Wine"),
+    case("a removed current directory finds nothing relative; absolute names still work",
+         ["/{root}/out", "a.txt", "*", "{root}/a.txt"], files=TEXT, gone_cwd=True, expect={"out": b"alpha\n"},
+         only=("linux",), why="Windows refuses to remove a current directory"),
+    case("an output relative to a removed current directory sends the matches to standard output",
+         ["/out", "{root}/b.txt"], files=TEXT, gone_cwd=True, stdout=b"beta\r\nline two\r\n", only=("linux",),
+         why="Windows refuses to remove a current directory"),
+    case("patterns of 998, 999, 1000 and 5000 characters: a path and name must fit in 1000 bytes",
+         ["/out"] + LONG_PATTERNS,
+         files={SHALLOW: None, SHALLOW + "ab": b"2", SHALLOW + "abc": b"3", SHALLOW + "abcd": b"4"},
+         expect={"out": b"2323"}, only=("linux",), why="Windows limits a path to 260 characters"),
+    case("an output name of 998 characters is used", ["/" + SHALLOW + "zz", "a.txt"], files={**TEXT, SHALLOW: None},
+         expect={SHALLOW + "zz": b"alpha\n"}, only=("linux",), why="Windows limits a path to 260 characters"),
+    case("an output name of 5000 characters is refused", ["/" + DEEP + "q" + "x" * 4001, "a.txt"],
+         files={**TEXT, DEEP: None, DEEP + "q": b"kept"}, expect={DEEP + "q": b"kept"}, only=("linux",),
+         why="Windows limits a path to 260 characters"),
 ]

@@ -8,16 +8,25 @@ The arguments of a case are appended to COMMAND.
 """
 
 import argparse
+import array
+import fcntl
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, ENDS_WITH, FIFO, LINK, SPARSE  # noqa: E402
+from cases import CASES, DEVICE, ENDS_WITH, FIFO, FULL_PIPE, LINK, PREFIX_OF, SPARSE  # noqa: E402
 
 TIME_LIMIT = 60  # seconds; a case that takes longer has hung
+
+
+class Skip(Exception):
+    """The machine cannot set up this case; the reason is printed, never passed over silently."""
 
 
 def make_files(root, files, modes):
@@ -31,6 +40,8 @@ def make_files(root, files, modes):
             os.symlink(contents.target, path)
         elif contents is FIFO:
             os.mkfifo(path)
+        elif isinstance(contents, DEVICE):
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(contents.major, contents.minor))
         elif isinstance(contents, SPARSE):
             with open(path, "wb") as f:
                 f.truncate(contents.size)
@@ -41,10 +52,77 @@ def make_files(root, files, modes):
         os.chmod(os.path.join(root, name), mode)
 
 
+def mount_tmpfs(c, root):
+    directory, size = c.tmpfs
+    path = os.path.join(root, directory)
+    os.makedirs(path)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
+    return path
+
+
+def pipe_fill(pipe):
+    waiting = array.array("i", [0])
+    fcntl.ioctl(pipe, termios.FIONREAD, waiting)
+    return waiting[0]
+
+
+def act_during(c, process, root):
+    """Waits, bounded, until the program is held up by a full standard output, then changes the source."""
+    action, name = c.during[:2]
+    deadline = time.monotonic() + TIME_LIMIT
+    while pipe_fill(process.stdout) < FULL_PIPE:
+        if process.poll() is not None or time.monotonic() > deadline:
+            return "standard output never filled up"
+        time.sleep(0.01)
+    path = os.path.join(root, name)
+    if action == "remove":
+        os.unlink(path)
+    elif action == "truncate":
+        os.truncate(path, 0)
+    else:
+        with open(path, "ab") as f:
+            f.write(c.during[2])
+    return None
+
+
+def start(c, command, root, args):
+    prefix = ["prlimit", "--fsize=%d" % c.fsize] if c.fsize else []
+    cwd = root
+    stdout = subprocess.PIPE
+    steps = []  # run in the child, in its current directory, just before the program starts
+    if c.gone_cwd:
+        cwd = os.path.join(root, "gone")
+        os.mkdir(cwd)
+        steps.append(lambda: os.rmdir(cwd))
+    if c.stdout_to == "closed":
+        stdout = None
+        steps.append(lambda: os.close(1))
+    elif c.stdout_to == "full":
+        stdout = os.open("/dev/full", os.O_WRONLY)
+    elif c.stdout_to == "broken pipe":
+        reader, stdout = os.pipe()
+        os.close(reader)
+    try:
+        return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=subprocess.PIPE, preexec_fn=lambda: [step() for step in steps])
+    finally:
+        if c.stdout_to in ("full", "broken pipe"):
+            os.close(stdout)
+
+
+def holds(got, wanted):
+    if isinstance(wanted, PREFIX_OF):
+        return (len(got) >= wanted.minimum and len(got) % wanted.unit == 0 and wanted.whole.startswith(got))
+    return got == wanted
+
+
 def run_case(c, command, root):
     args = [a.replace("{root}", root) for a in c.args]
-    process = subprocess.Popen(command + args, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    process = start(c, command, root, args)
+    faults = []
     try:
         if c.read_one_byte:
             out = process.stdout.read(1)
@@ -52,13 +130,16 @@ def run_case(c, command, root):
             status = process.wait(timeout=TIME_LIMIT)
             errors = process.stderr.read()
         else:
+            if c.during:
+                fault = act_during(c, process, root)
+                if fault:
+                    faults.append(fault)
             out, errors = process.communicate(timeout=TIME_LIMIT)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
         return ["did not end within %d seconds" % TIME_LIMIT]
     status = process.returncode
-    faults = []
     if status != 1:
         faults.append("exit status %d, not 1" % status)
     if errors:
@@ -66,7 +147,9 @@ def run_case(c, command, root):
     if c.read_one_byte:
         if len(out) != 1:
             faults.append("standard output gave %d bytes, not 1" % len(out))
-    elif out != c.stdout:
+    elif c.stdout_to:
+        pass  # nothing of standard output comes back
+    elif not holds(out, c.stdout):
         faults.append("standard output %r, not %r" % (out[:200], c.stdout[:200]))
     for name, wanted in c.expect.items():
         path = os.path.join(root, name)
@@ -85,7 +168,7 @@ def run_case(c, command, root):
         except OSError as e:
             faults.append("%s: %s" % (name[-40:], e.strerror))
             continue
-        if got != wanted:
+        if not holds(got, wanted):
             faults.append("%s holds %r, not %r" % (name[-40:], got[:200], wanted[:200]))
     return faults
 
@@ -101,15 +184,25 @@ def main():
 
     failed = 0
     ran = 0
+    skipped = 0
     for c in CASES:
         if options.platform not in c.only or options.k not in c.name:
             continue
         ran += 1
         root = tempfile.mkdtemp(prefix="append-e2e-")
+        mounted = None
         try:
+            if c.tmpfs:
+                mounted = mount_tmpfs(c, root)
             make_files(root, c.files, c.modes)
             faults = run_case(c, options.command, root)
+        except Skip as reason:
+            print("SKIP  %s: %s" % (c.name, reason))
+            skipped += 1
+            continue
         finally:
+            if mounted:
+                subprocess.run(["umount", mounted])
             for dirpath, dirnames, _ in os.walk(root):
                 for d in dirnames:
                     os.chmod(os.path.join(dirpath, d), 0o755)
@@ -118,7 +211,11 @@ def main():
         for fault in faults:
             print("        " + fault)
         failed += bool(faults)
-    print("%d of %d cases passed on %s" % (ran - failed, ran, options.platform))
+    print("%d of %d cases passed on %s" % (ran - failed - skipped, ran, options.platform))
+    if skipped:
+        print("%d cases skipped: this machine cannot set them up" % skipped)
+        if os.environ.get("APPEND_REQUIRE_ALL") == "1":
+            return 1
     if ran == 0:
         print("no case ran")
         return 1
