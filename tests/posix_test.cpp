@@ -34,25 +34,28 @@ TEST_P(wildcard_cases, match) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, wildcard_cases,
-    testing::Values(match_case{"*", "anything", true}, match_case{"*", ".hidden", true},
-                    match_case{"*.txt", "a.txt", true}, match_case{"*.txt", ".txt", true},
-                    match_case{"*.txt", "a.txt.bak", false}, match_case{"*.txt", "a.TXT", false},
-                    match_case{"a*b*c", "abc", true}, match_case{"a*b*c", "aXbYbZc", true},
-                    match_case{"a*b*c", "aXbYc-", false}, match_case{"*a*a", "banana", true},
-                    match_case{"?", "a", true}, match_case{"?", "", false}, match_case{"?", "ab", false},
-                    match_case{"??", "a", false}, match_case{"a?c", "abc", true},
-                    match_case{"*.*", "noextension", true}, match_case{"*.*", ".", true},
-                    match_case{"[ab]", "a", false}, match_case{"[ab]", "[ab]", true}, match_case{"\\*", "\\x", true},
-                    match_case{"**", "", true}, match_case{"?", "\xc3\xa9", true}, // é is one character in UTF-8
-                    match_case{"??", "\xc3\xa9", false}, match_case{"?", "\xe2\x82\xac", true}, // €
-                    match_case{"?", "\xf0\x9f\x98\x80", true}, // a character outside the BMP
-                    match_case{"a?b",
-                               "a\xc3\xa9"
-                               "b",
-                               true},
-                    match_case{"??", "\xc3\x28", true}, // not UTF-8: one byte each
-                    match_case{"?", "\xc3\x28", false}, match_case{"*?", "\xc3", true},
-                    match_case{"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true}, match_case{"*?t?", "\xc3\xa9t\xc3\xa9", true}));
+    testing::Values(
+        match_case{"*", "anything", true}, match_case{"*", ".hidden", true}, match_case{"*.txt", "a.txt", true},
+        match_case{"*.txt", ".txt", true}, match_case{"*.txt", "a.txt.bak", false}, match_case{"*.txt", "a.TXT", false},
+        match_case{"a*b*c", "abc", true}, match_case{"a*b*c", "aXbYbZc", true}, match_case{"a*b*c", "aXbYc-", false},
+        match_case{"*a*a", "banana", true}, match_case{"?", "a", true}, match_case{"?", "", false},
+        match_case{"?", "ab", false}, match_case{"??", "a", false}, match_case{"a?c", "abc", true},
+        match_case{"*.*", "noextension", true}, match_case{"*.*", ".", true}, match_case{"[ab]", "a", false},
+        match_case{"[ab]", "[ab]", true}, match_case{"\\*", "\\x", true}, match_case{"**", "", true},
+        match_case{"?", "\xc3\xa9", true},                                          // é is one character in UTF-8
+        match_case{"??", "\xc3\xa9", false}, match_case{"?", "\xe2\x82\xac", true}, // €
+        match_case{"?", "\xf0\x9f\x98\x80", true},                                  // a character outside the BMP
+        match_case{"a?b",
+                   "a\xc3\xa9"
+                   "b",
+                   true},
+        match_case{"??", "\xc3\x28", true}, // not UTF-8: one byte each
+        match_case{"?", "\xc3\x28", false}, match_case{"*?", "\xc3", true},
+        match_case{"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true}, match_case{"*?t?", "\xc3\xa9t\xc3\xa9", true},
+        // A byte of the mask may stop inside a character; the first '*' must still be
+        // able to take the whole first character of U+0369 U+0369.
+        match_case{"*\xcd*\xa9", "\xcd\xa9\xcd\xa9", true}, match_case{"*\xcd*\xa9?", "\xcd\xa9\xcd\xa9", true},
+        match_case{"*\xcd*\xa9??", "\xcd\xa9\xcd\xa9", false}));
 
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {

@@ -2,6 +2,7 @@
 #include "wildcard.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -60,34 +61,36 @@ bool wildcard_match(const char *mask_text, const char *name_text) {
     auto mask = reinterpret_cast<const unsigned char *>(mask_text);
     auto name = reinterpret_cast<const unsigned char *>(name_text);
     bool by_sequence = valid_utf8(name);
+    std::size_t length = std::strlen(name_text);
     // One character of name: a UTF-8 sequence, or a byte where none starts.
-    auto step = [by_sequence](const unsigned char *at) {
-        int length = by_sequence ? utf8_sequence(at) : 1;
-        return length > 0 ? length : 1;
+    auto step = [&](std::size_t at) {
+        int size = by_sequence ? utf8_sequence(name + at) : 1;
+        return at + static_cast<std::size_t>(size > 0 ? size : 1);
     };
 
-    // The last '*' seen, and where in name its run would end next if the rest fails.
-    const unsigned char *after_star = nullptr;
-    const unsigned char *star_end = nullptr;
-    while (*name != 0) {
+    // Every position in name that the mask read so far can have reached. A literal byte may
+    // stop inside a character, and a '*' from there runs on from that byte, so one remembered
+    // '*' to go back to is not enough: keep them all.
+    std::vector<unsigned char> reached(length + 1, 0);
+    reached[0] = 1;
+    for (; *mask != 0; ++mask) {
+        bool any = false;
         if (*mask == '*') {
-            after_star = ++mask;
-            star_end = name;
-        } else if (*mask == '?') {
-            ++mask;
-            name += step(name);
-        } else if (*mask == *name) {
-            ++mask;
-            ++name;
-        } else if (after_star != nullptr) {
-            star_end += step(star_end);
-            name = star_end;
-            mask = after_star;
+            for (std::size_t at = 0; at < length; ++at)
+                if (reached[at] != 0)
+                    reached[step(at)] = 1; // steps only go forward, so runs chain within this pass
         } else {
-            return false;
+            for (std::size_t at = length + 1; at-- > 0;) {
+                bool from = reached[at] != 0 && at < length;
+                reached[at] = 0;
+                if (from && (*mask == '?' || *mask == name[at]))
+                    reached[*mask == '?' ? step(at) : at + 1] = 1;
+            }
         }
+        for (unsigned char at : reached)
+            any = any || at != 0;
+        if (!any)
+            return false;
     }
-    while (*mask == '*')
-        ++mask;
-    return *mask == 0;
+    return reached[length] != 0;
 }
