@@ -22,6 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define APPEND_CHECK_LEAKS_AT_EXIT
+#endif
+#endif
+
 namespace {
 
 enum class handle_kind { file, standard, search };
@@ -448,5 +455,9 @@ HANDLE WINAPI GetStdHandle(DWORD which) {
 }
 
 void WINAPI ExitProcess(UINT status) {
+#ifdef APPEND_CHECK_LEAKS_AT_EXIT
+    // _exit skips the leak check of an ordinary exit; by now every search and file is closed.
+    (void)__lsan_do_recoverable_leak_check();
+#endif
     _exit(static_cast<int>(status));
 }
