@@ -5,7 +5,8 @@
 //   stays valid however long the current directory's own path is.
 // - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
 //   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
-//   open whose lock conflicts fails as a sharing violation does.
+//   open whose lock conflicts fails as a sharing violation does. The inherited
+//   standard handles take no lock and are checked by what file they are.
 // - A search lists the matches of one directory sorted by byte value.
 #include "platform.h"
 #include "wildcard.h"
@@ -211,6 +212,26 @@ bool lock_for_share(int descriptor, DWORD share) {
     return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
+// The standard handles are opens that took no lock; Windows weighs them like any other. So an open
+// that does not share writing fails on a file that standard output writes to (a source appended to
+// itself through a redirection would grow without end), and one that shares nothing on any of them.
+bool allowed_by_standard_handles(int descriptor, DWORD share) {
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0)
+        return true;
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        struct stat held {};
+        int mode = fcntl(standard, F_GETFL);
+        if (standard == descriptor || mode < 0 || fstat(standard, &held) != 0 || held.st_dev != file.st_dev ||
+            held.st_ino != file.st_ino)
+            continue;
+        bool writes = (mode & O_ACCMODE) != O_RDONLY;
+        if (share == 0 || (writes && (share & FILE_SHARE_WRITE) == 0))
+            return false;
+    }
+    return true;
+}
+
 // True when another open holds a lock on the file: Windows refuses to delete a file in use.
 bool in_use(const char *name) {
     int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -349,7 +370,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     // A device or socket read as a file may never end (/dev/zero) or never answer.
     if (usable && !writing)
         usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
-    if (!usable || !lock_for_share(descriptor, share)) {
+    if (!usable || !allowed_by_standard_handles(descriptor, share) || !lock_for_share(descriptor, share)) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }

@@ -62,7 +62,7 @@ class case:
     modes: dict = field(default_factory=dict)  # name -> mode bits, set after the files are made
     read_one_byte: bool = False  # the reader takes one byte of standard output, then closes it
     command_line: str = ""  # windows: the exact command line after the program's name, instead of args
-    stdout_to: str = ""  # "closed", "full" (/dev/full) or "broken pipe" instead of a pipe that is read
+    stdout_to: str = ""  # "closed", "full" (/dev/full), "broken pipe" or "appending to NAME", not a pipe that is read
     fsize: int = 0  # when not 0, the file-size limit (prlimit --fsize) in bytes
     tmpfs: tuple = ()  # (directory, size): a file system of that size mounted there before the files are made
     gone_cwd: bool = False  # the run's current directory is {root}/gone, removed before it starts
@@ -156,6 +156,9 @@ CASES = [
          stdout_to="full", expect={"a.txt": b"alpha\n"}, only=("linux",), why="no /dev/full"),
     case("a standard output pipe broken before the start does not stop the run", ["b.txt", "/x"], files=TEXT,
          stdout_to="broken pipe", expect={"b.txt": b"beta\nline two\n"}),
+    case("a source that standard output appends to is skipped, not copied into itself", ["g", "h"],
+         files={"g": b"abc\n", "h": b"h\n"}, stdout_to="appending to g", fsize=1 << 20,
+         expect={"g": b"abc\nh\r\n"}, only=("linux",), why="Wine's inherited standard handles carry no share mode"),
     case("an output that reaches the file-size limit keeps what fit", ["/out", "big", "a.txt"],
          files={"big": BIG, "a.txt": b"alpha\n"}, fsize=10000, expect={"out": BIG[:10000]}, only=("linux",),
          why="prlimit is a Linux tool"),

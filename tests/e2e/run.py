@@ -105,11 +105,13 @@ def start(c, command, root, args):
     elif c.stdout_to == "broken pipe":
         reader, stdout = os.pipe()
         os.close(reader)
+    elif c.stdout_to.startswith("appending to "):
+        stdout = os.open(os.path.join(root, c.stdout_to[len("appending to "):]), os.O_WRONLY | os.O_APPEND)
     try:
         return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=subprocess.PIPE, preexec_fn=lambda: [step() for step in steps])
     finally:
-        if c.stdout_to in ("full", "broken pipe"):
+        if isinstance(stdout, int) and stdout >= 0:
             os.close(stdout)
 
 
