@@ -87,26 +87,37 @@ TEST_P(split_table, splits_into_these_arguments) {
     EXPECT_EQ(split(GetParam().line), GetParam().arguments);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lines, split_table,
-    testing::Values(split_case{R"(a "b c" d)", {"a", "b c", "d"}}, split_case{R"(a"b c"d)", {"ab cd"}},
-                    split_case{R"(ab"c d"ef g)", {"abc def", "g"}}, split_case{R"("a b" "c"d "e)", {"a b", "cd", "e"}},
-                    split_case{R"(x "" y)", {"x", "", "y"}}, split_case{R"(a "" "" b)", {"a", "", "", "b"}},
-                    split_case{R"(x "")", {"x", ""}}, split_case{R"(x ")", {"x", ""}}, split_case{R"(x"")", {"x"}},
-                    split_case{R"(""x)", {"x"}}, split_case{R"(x")", {"x"}}, split_case{R"("a""b")", {"ab"}},
-                    split_case{R"("""")", {""}}, split_case{R"(""")", {""}}, split_case{R"(a "b c)", {"a", "b c"}},
-                    split_case{R"(a\"b c)", {R"(a\b c)"}},
-                    split_case{R"("D:\My Tools\app.exe" /out.txt *.c)", {R"(D:\My Tools\app.exe)", "/out.txt", "*.c"}},
-                    split_case{R"(app /"out file.txt" "my dir\*.txt")", {"app", "/out file.txt", R"(my dir\*.txt)"}},
-                    split_case{R"(app "/out file.txt" *.c)", {"app", "/out file.txt", "*.c"}},
-                    // Separators before, between and after the words, in any mix.
-                    split_case{" \t a\t\t b \t c \t", {"a", "b", "c"}},
-                    // An unclosed run keeps the blanks at the end of the line.
-                    split_case{"a \"b  ", {"a", "b  "}}, split_case{"a \"b\tc\" d", {"a", "b\tc", "d"}},
-                    split_case{"a\nb c\rd e\vf\fg", {"a\nb", "c\rd", "e\vf\fg"}},
-                    split_case{"append.exe", {"append.exe"}},
-                    split_case{"\xe9t\xe9 \"\x80 \xff\"", {"\xe9t\xe9", "\x80 \xff"}},
-                    split_case{"%PATH% a*b?c", {"%PATH%", "a*b?c"}}));
+// Whole command lines and their arguments, argument 0 first.
+const split_case LINES[] = {
+    {R"(a "b c" d)", {"a", "b c", "d"}},
+    {R"(a"b c"d)", {"ab cd"}},
+    {R"(ab"c d"ef g)", {"abc def", "g"}},
+    {R"("a b" "c"d "e)", {"a b", "cd", "e"}},
+    {R"(x "" y)", {"x", "", "y"}},
+    {R"(a "" "" b)", {"a", "", "", "b"}},
+    {R"(x "")", {"x", ""}},
+    {R"(x ")", {"x", ""}}, // a quoted run opened at the end of the line
+    {R"(x"")", {"x"}},
+    {R"(""x)", {"x"}},
+    {R"(x")", {"x"}},
+    {R"("a""b")", {"ab"}},
+    {R"("""")", {""}},
+    {R"(""")", {""}},
+    {R"(a "b c)", {"a", "b c"}},
+    {R"(a\"b c)", {R"(a\b c)"}}, // no escape: the quote opens a run that is never closed
+    {R"("D:\My Tools\app.exe" /out.txt *.c)", {R"(D:\My Tools\app.exe)", "/out.txt", "*.c"}},
+    {R"(app /"out file.txt" "my dir\*.txt")", {"app", "/out file.txt", R"(my dir\*.txt)"}},
+    {R"(app "/out file.txt" *.c)", {"app", "/out file.txt", "*.c"}},
+    {" \t a\t\t b \t c \t", {"a", "b", "c"}}, // separators before, between and after, in any mix
+    {"a \"b  ", {"a", "b  "}},                // an unclosed run keeps the blanks at the end
+    {"a \"b\tc\" d", {"a", "b\tc", "d"}},
+    {"a\nb c\rd e\vf\fg", {"a\nb", "c\rd", "e\vf\fg"}}, // control bytes are ordinary characters
+    {"append.exe", {"append.exe"}},
+    {"\xe9t\xe9 \"\x80 \xff\"", {"\xe9t\xe9", "\x80 \xff"}},
+    {"%PATH% a*b?c", {"%PATH%", "a*b?c"}}, // nothing is expanded
+};
+
+INSTANTIATE_TEST_SUITE_P(lines, split_table, testing::ValuesIn(LINES));
 
 TEST_F(split_test, an_empty_line_or_one_of_separators_gives_no_arguments) {
     for (const char *line : {"", " ", "\t", " \t  \t"}) {
