@@ -85,6 +85,8 @@ CASES = [
          expect={"o.txt": b"alpha\nbeta\nline two\n"}, only=("windows",), why="Linux hands over the arguments split"),
     case("a pattern that matches the open output does not append it to itself", ["/all.txt", "a.txt", "*.txt"],
          files=TEXT, expect={"all.txt": b"alpha\nalpha\nbeta\nline two\n"}),
+    case("a name beyond ASCII is found as given", ["/o.txt", "\u00e9t\u00e9.txt", "*\u00e9"],
+         files={"\u00e9t\u00e9.txt": b"summer\n", "caf\u00e9": b"coffee\n"}, expect={"o.txt": b"summer\ncoffee\n"}),
     case("a pattern that names a directory copies nothing", ["/out", "sub"], files=TEXT,
          expect={"out": None}),
     case("a file matched twice is appended twice, in argument order", ["/out", "b.txt", "a.txt", "?.txt"],

@@ -59,7 +59,7 @@ def run_case(c, command, root, platform):
         line = c.command_line.replace("{root}", root) if c.command_line else command_line(args)
         line_file = root + ".line"  # beside the case, where no pattern of it can match
         with open(line_file, "wb") as f:
-            f.write(line.encode("latin-1"))
+            f.write(line.encode("latin-1"))  # the ANSI code page 1252 agrees with it on the letters used
         args = [line_file]
     elif c.command_line:
         raise ValueError("an exact command line is for windows only")
