@@ -13,8 +13,10 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+    # A zip that unpacks to one folder holding append.exe, the README and the licence.
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME append-${PROJECT_VERSION}-win32)
+    install(FILES README.md LICENSE DESTINATION .)
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -5,7 +5,8 @@ target_link_libraries(append PRIVATE append_split append_core)
 # No C runtime start-up: the process begins in append_start. Nothing of libgcc or libstdc++ may
 # come as a DLL of its own, so the program runs wherever KERNEL32 and MSVCRT are.
 target_link_options(append PRIVATE -mconsole -nostartfiles -Wl,--entry=_append_start -static-libgcc -static-libstdc++)
-install(TARGETS append RUNTIME DESTINATION bin)
+# The zip holds append.exe at its top, beside the README and the licence.
+install(TARGETS append RUNTIME DESTINATION .)
 
 # Starts append.exe with an exact command line, so that the end-to-end cases exercise its splitting.
 add_executable(launcher tests/e2e/launcher.cpp)
