@@ -149,13 +149,21 @@ void flush_standard_output() {
     stream *out = &standard_output;
     if (out->failed || out->position == out->buffer)
         return;
-    // Every byte may be a line feed that doubles.
+    // Every byte may be a line feed that doubles; runs between line feeds move in bulk.
     unsigned char translated[2 * STDOUT_BUFFER_SIZE];
     unsigned char *to = translated;
-    for (const unsigned char *from = out->buffer; from != out->position; ++from) {
-        if (*from == '\n')
+    for (const unsigned char *from = out->buffer; from != out->position;) {
+        auto left = static_cast<std::size_t>(out->position - from);
+        const auto *line_feed = static_cast<const unsigned char *>(std::memchr(from, '\n', left));
+        std::size_t run = line_feed != nullptr ? static_cast<std::size_t>(line_feed - from) : left;
+        std::memcpy(to, from, run);
+        to += run;
+        from += run;
+        if (line_feed != nullptr) {
             *to++ = '\r';
-        *to++ = *from;
+            *to++ = '\n';
+            ++from;
+        }
     }
     if (!write_all(out->handle, translated, static_cast<DWORD>(to - translated))) {
         fail(out);

@@ -260,10 +260,15 @@ HANDLE WINAPI GetProcessHeap() {
 }
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
-    if (fake.refuse_storage)
+    if (fails("HeapAlloc") || fake.refuse_storage) {
+        fake.storage_requests.push_back({size, nullptr});
         return nullptr;
+    }
     ++fake.storage_blocks;
-    return ::operator new(size);
+    void *block = ::operator new(size);
+    std::memset(block, 0xA5, size); // fresh storage holds no zeros to lean on
+    fake.storage_requests.push_back({size, block});
+    return block;
 }
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {

@@ -20,6 +20,12 @@ struct fake_full_path {
     DWORD result;    // the length it reports
 };
 
+// One HeapAlloc: the size asked for and the block given (null when refused).
+struct fake_storage {
+    SIZE_T size;
+    void *block;
+};
+
 struct fake_platform {
     std::map<std::string, std::string> files;                // name -> contents
     std::map<std::string, std::vector<fake_entry>> searches; // pattern -> what the search returns
@@ -31,7 +37,8 @@ struct fake_platform {
     std::map<std::string, std::set<int>> fail;
     std::map<std::string, std::set<int>> short_write;
     std::map<std::string, int> counts;
-    bool refuse_storage = false;
+    bool refuse_storage = false;                // every HeapAlloc gives null
+    std::vector<fake_storage> storage_requests; // every HeapAlloc, in order
     bool standard_output_closed = false;
     DWORD read_size_cap = 0; // when not 0, no read gives more than this
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -289,5 +292,132 @@ TEST_F(posix_test, positions_past_4_gib_are_reported_whole) {
     EXPECT_EQ(end.QuadPart, (5LL << 30) + 7);
     CloseHandle(file);
 }
+
+// Bytes that differ from one position to the next, so a lost or repeated piece shows.
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>((index * 7 + index / 251) & 0xff);
+    return bytes;
+}
+
+std::string contents_of(const std::string &name) {
+    std::string contents;
+    int descriptor = open(name.c_str(), O_RDONLY);
+    char chunk[65536];
+    ssize_t count;
+    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
+        contents.append(chunk, static_cast<std::size_t>(count));
+    if (descriptor >= 0)
+        close(descriptor);
+    return contents;
+}
+
+TEST_F(posix_test, an_output_counts_its_gathered_bytes_and_holds_them_all_once_closed) {
+    make_file("out", "abc");
+    std::string bytes = numbered_bytes(3 * 4096 + 5);
+    HANDLE output = open_output("out");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    for (std::size_t done = 0; done < bytes.size(); done += 4096) {
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(4096, bytes.size() - done));
+        DWORD written = 0;
+        ASSERT_EQ(WriteFile(output, bytes.data() + done, size, &written, nullptr), TRUE);
+        EXPECT_EQ(written, size);
+    }
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + bytes.size())) << "the end counts the bytes not yet written";
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes);
+}
+
+TEST_F(posix_test, a_source_read_in_small_pieces_gives_every_byte_once_then_nothing) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{4000}, std::size_t{131072}, std::size_t{300001}}) {
+        std::string bytes = numbered_bytes(size);
+        make_file("in", bytes);
+        HANDLE source = open_source("in");
+        ASSERT_NE(source, INVALID_HANDLE_VALUE);
+        std::string got;
+        char piece[4096];
+        DWORD count = 0;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+        EXPECT_EQ(count, 0u) << "the end stays the end";
+        CloseHandle(source);
+        EXPECT_EQ(got, bytes) << size << " bytes";
+    }
+}
+
+struct size_limit_case {
+    const char *what;
+    long limit;         // the largest file the process may write
+    std::size_t writes; // WriteFile calls of 4096 bytes each
+};
+
+void PrintTo(const size_limit_case &c, std::ostream *out) {
+    *out << c.what;
+}
+
+class size_limit_cases : public posix_test, public testing::WithParamInterface<size_limit_case> {};
+
+// What a child process saw while writing against a file-size limit.
+struct size_limit_outcome {
+    long first_failure; // index of the first failed WriteFile, or -1
+    bool later_failed;  // every WriteFile after it failed too, once the limit was lifted
+    BOOL closed;
+};
+
+TEST_P(size_limit_cases, a_failed_system_write_fails_the_handle_and_the_file_keeps_what_the_system_took) {
+    const size_limit_case &c = GetParam();
+    std::string bytes = numbered_bytes(c.writes * 4096);
+    std::string name = path("out");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        size_limit_outcome outcome{-1, true, FALSE};
+        for (std::size_t index = 0; index < c.writes; ++index) {
+            DWORD written = 0;
+            BOOL wrote = WriteFile(output, bytes.data() + index * 4096, 4096, &written, nullptr);
+            if (outcome.first_failure >= 0 && wrote != FALSE)
+                outcome.later_failed = false;
+            if (outcome.first_failure < 0 && wrote == FALSE) {
+                outcome.first_failure = static_cast<long>(index);
+                limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+        }
+        outcome.closed = CloseHandle(output);
+        _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
+    }
+    close(report[1]);
+    size_limit_outcome outcome{};
+    ASSERT_EQ(read(report[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    auto kept = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(c.limit));
+    EXPECT_EQ(contents_of(name), bytes.substr(0, kept)) << "exactly the bytes the system took";
+    if (kept == bytes.size()) {
+        EXPECT_EQ(outcome.first_failure, -1);
+        EXPECT_EQ(outcome.closed, TRUE);
+    } else {
+        EXPECT_TRUE(outcome.later_failed) << "nothing more goes through a failed handle";
+        EXPECT_EQ(outcome.closed, FALSE) << "the close reports the failure too";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
+                         testing::Values(size_limit_case{"everything fits", 1L << 20, 40},
+                                         size_limit_case{"the limit falls in the bytes written at close", 10000, 3},
+                                         size_limit_case{"the limit falls in a write", 200000, 100},
+                                         size_limit_case{"the limit falls between two writes", 131072, 64}));
 
 } // namespace

@@ -8,6 +8,14 @@
 //   open whose lock conflicts fails as a sharing violation does. The inherited
 //   standard handles take no lock and are checked by what file they are.
 // - A search lists the matches of one directory sorted by byte value.
+// - A regular file opened for reading alone is read ahead in READ_AHEAD_SIZE calls; a short
+//   read is its end, so the ReadFile after it gives 0 bytes without asking the system again.
+// - A regular file opened for writing without sharing is written behind: WriteFile gathers
+//   up to WRITE_BEHIND_SIZE bytes and writes them with pwrite at the end, which the handle
+//   tracks, so positioning to the end needs no system call while the lock keeps others
+//   out. CloseHandle writes the rest. A failed or short system write makes that WriteFile
+//   (or the close) fail and every later one on the handle, and nothing more is written:
+//   the file holds the bytes the system took, as it would without the gathering.
 #include "platform.h"
 #include "wildcard.h"
 
@@ -34,9 +42,23 @@ namespace {
 
 enum class handle_kind { file, standard, search };
 
+// Above the size of one copy buffer, so the system is called once for many of them.
+constexpr std::size_t READ_AHEAD_SIZE = 128 * 1024;
+constexpr std::size_t WRITE_BEHIND_SIZE = 128 * 1024;
+static_assert(READ_AHEAD_SIZE == WRITE_BEHIND_SIZE, "one pool of spare buffers serves both");
+
+enum class buffering { none, read_ahead, write_behind };
+
 struct file_record {
     handle_kind kind;
     int descriptor;
+    buffering mode;
+    unsigned char *buffer; // obtained at the first call that needs it
+    std::size_t start;     // read ahead: the first byte not yet handed out
+    std::size_t count;     // read ahead: bytes held; write behind: bytes pending
+    off_t position;        // write behind: where the pending bytes go, the end of the file
+    bool at_end;           // read ahead: a short read found the end of the file
+    bool failed;           // write behind: a system write failed; nothing more is written
 };
 
 // The matches of one search, gathered and sorted when it opens.
@@ -50,10 +72,37 @@ struct search_record {
 };
 
 file_record standard_handles[3] = {
-    {handle_kind::standard, STDIN_FILENO},
-    {handle_kind::standard, STDOUT_FILENO},
-    {handle_kind::standard, STDERR_FILENO},
+    {handle_kind::standard, STDIN_FILENO, buffering::none, nullptr, 0, 0, 0, false, false},
+    {handle_kind::standard, STDOUT_FILENO, buffering::none, nullptr, 0, 0, 0, false, false},
+    {handle_kind::standard, STDERR_FILENO, buffering::none, nullptr, 0, 0, 0, false, false},
 };
+
+// Buffers of closed handles, kept for the next opens: a run opens a source and an output per match.
+unsigned char *spare_buffers[2];
+
+unsigned char *take_buffer() {
+    for (unsigned char *&spare : spare_buffers) {
+        if (spare != nullptr) {
+            unsigned char *buffer = spare;
+            spare = nullptr;
+            return buffer;
+        }
+    }
+    // Page-aligned: the system copies whole pages into and out of it, which is markedly faster.
+    return static_cast<unsigned char *>(std::aligned_alloc(4096, READ_AHEAD_SIZE));
+}
+
+void give_back_buffer(unsigned char *buffer) {
+    if (buffer == nullptr)
+        return;
+    for (unsigned char *&spare : spare_buffers) {
+        if (spare == nullptr) {
+            spare = buffer;
+            return;
+        }
+    }
+    std::free(buffer);
+}
 
 // A broken pipe or an over-size file is a failed write, not the end of the process.
 [[gnu::constructor]] void ignore_write_signals() {
@@ -245,6 +294,52 @@ bool in_use(const char *name) {
     return locked;
 }
 
+// Writes all of bytes at offset; false when the system fails or takes fewer.
+bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t put = pwrite(descriptor, bytes, size, offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+// Writes out what a written-behind file holds; after a failure nothing more is written.
+bool write_pending(file_record *file) {
+    if (file->failed)
+        return false;
+    if (file->count == 0)
+        return true;
+    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
+        file->failed = true;
+        return false;
+    }
+    file->count = 0;
+    return true;
+}
+
+// Ends the buffering of a file before a call that needs the descriptor itself, which is then
+// where the handle's position is; false when pending bytes could not be written.
+bool stop_buffering(file_record *file) {
+    if (file->mode == buffering::none)
+        return true;
+    off_t position = file->position;
+    if (file->mode == buffering::read_ahead) {
+        position = lseek(file->descriptor, 0, SEEK_CUR) - static_cast<off_t>(file->count - file->start);
+    } else if (!write_pending(file)) {
+        return false;
+    }
+    give_back_buffer(file->buffer);
+    file->buffer = nullptr;
+    file->mode = buffering::none;
+    return lseek(file->descriptor, position, SEEK_SET) >= 0;
+}
+
 bool wait_until_writable(int descriptor) {
     pollfd watch{descriptor, POLLOUT, 0};
     for (;;) {
@@ -254,6 +349,70 @@ bool wait_until_writable(int descriptor) {
         if (ready < 0 && errno != EINTR)
             return false;
     }
+}
+
+ssize_t read_once(int descriptor, void *buffer, std::size_t size) {
+    ssize_t got;
+    do
+        got = read(descriptor, buffer, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// ReadFile on a file read ahead: hands out held bytes, refilling with one large read.
+BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD size_read) {
+    if (file->start == file->count && !file->at_end) {
+        if (file->buffer == nullptr)
+            file->buffer = take_buffer();
+        if (file->buffer == nullptr || size >= READ_AHEAD_SIZE) {
+            // No room to read ahead into, or no need: read straight into the caller's buffer.
+            ssize_t got = read_once(file->descriptor, buffer, size);
+            if (got < 0)
+                return FALSE;
+            file->at_end = static_cast<std::size_t>(got) < size;
+            if (size_read != nullptr)
+                *size_read = static_cast<DWORD>(got);
+            return TRUE;
+        }
+        ssize_t got = read_once(file->descriptor, file->buffer, READ_AHEAD_SIZE);
+        if (got < 0)
+            return FALSE;
+        file->start = 0;
+        file->count = static_cast<std::size_t>(got);
+        file->at_end = file->count < READ_AHEAD_SIZE;
+    }
+    std::size_t held = file->count - file->start;
+    std::size_t given = held < size ? held : size;
+    std::memcpy(buffer, file->buffer + file->start, given);
+    file->start += given;
+    if (size_read != nullptr)
+        *size_read = static_cast<DWORD>(given);
+    return TRUE;
+}
+
+// WriteFile on a file written behind: gathers the bytes, writing out the gathered ones when full.
+BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPDWORD size_written) {
+    if (file->failed)
+        return FALSE;
+    if (file->buffer == nullptr)
+        file->buffer = take_buffer();
+    if (file->buffer == nullptr || file->count + size > WRITE_BEHIND_SIZE) {
+        if (!write_pending(file))
+            return FALSE;
+    }
+    if (file->buffer == nullptr || size > WRITE_BEHIND_SIZE) {
+        if (!write_at(file->descriptor, bytes, size, file->position)) {
+            file->failed = true;
+            return FALSE;
+        }
+    } else {
+        std::memcpy(file->buffer + file->count, bytes, size);
+        file->count += size;
+    }
+    file->position += size;
+    if (size_written != nullptr)
+        *size_written = size;
+    return TRUE;
 }
 
 } // namespace
@@ -379,7 +538,13 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
-    *file = {handle_kind::file, descriptor};
+    *file = {handle_kind::file, descriptor, buffering::none, nullptr, 0, 0, 0, false, false};
+    if (S_ISREG(status.st_mode) && !writing) {
+        file->mode = buffering::read_ahead;
+    } else if (S_ISREG(status.st_mode) && share == 0) {
+        file->mode = buffering::write_behind;
+        file->position = status.st_size;
+    }
     return file;
 }
 
@@ -387,6 +552,14 @@ BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEG
     int descriptor = descriptor_of(handle);
     int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
     if (descriptor < 0 || method > FILE_END)
+        return FALSE;
+    auto *file = static_cast<file_record *>(handle);
+    if (file->mode == buffering::write_behind && distance.QuadPart == 0 && method != FILE_BEGIN) {
+        if (position != nullptr)
+            position->QuadPart = file->position; // the end: only this handle writes the file
+        return TRUE;
+    }
+    if (!stop_buffering(file))
         return FALSE;
     off_t reached = lseek(descriptor, static_cast<off_t>(distance.QuadPart), whence);
     if (reached < 0)
@@ -402,10 +575,12 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD size_read
         *size_read = 0;
     if (descriptor < 0)
         return FALSE;
-    ssize_t got;
-    do
-        got = read(descriptor, buffer, size);
-    while (got < 0 && errno == EINTR);
+    auto *file = static_cast<file_record *>(handle);
+    if (file->mode == buffering::read_ahead)
+        return read_ahead(file, static_cast<unsigned char *>(buffer), size, size_read);
+    if (!stop_buffering(file))
+        return FALSE;
+    ssize_t got = read_once(descriptor, buffer, size);
     if (got < 0)
         return FALSE;
     if (size_read != nullptr)
@@ -418,6 +593,11 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_wr
     if (size_written != nullptr)
         *size_written = 0;
     if (descriptor < 0)
+        return FALSE;
+    auto *file = static_cast<file_record *>(handle);
+    if (file->mode == buffering::write_behind)
+        return write_behind(file, static_cast<const unsigned char *>(buffer), size, size_written);
+    if (!stop_buffering(file))
         return FALSE;
     // A standard handle may be non-blocking because another program set it so: wait for it.
     bool may_wait = static_cast<file_record *>(handle)->kind == handle_kind::standard;
@@ -445,7 +625,10 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     if (descriptor < 0)
         return FALSE;
     auto *file = static_cast<file_record *>(handle);
-    bool closed = close(descriptor) == 0;
+    bool written = file->mode != buffering::write_behind || write_pending(file);
+    give_back_buffer(file->buffer);
+    file->buffer = nullptr;
+    bool closed = close(descriptor) == 0 && written;
     if (file->kind == handle_kind::file)
         std::free(file);
     else

@@ -6,6 +6,8 @@ after the program's name, and what must hold afterwards: the bytes on standard o
 (None: must not exist; PREFIX_OF: a prefix of some bytes, at least so long).
 In arguments and names, {root} stands for the case's own directory, as an absolute path.
 `only` limits a row to some platforms ("linux", "windows"), with the reason in `why`.
+On windows the tool gets one command line: `command_line` when the row gives it, else one made from
+`args` by quoting each argument that holds a blank.
 The fault columns set up the run's surroundings: where standard output goes, a file-size limit,
 a small file system mounted in the case's directory, a current directory removed before the
 start, and what happens to a source while the program waits on a full standard output pipe.
@@ -61,7 +63,7 @@ class case:
     why: str = ""
     modes: dict = field(default_factory=dict)  # name -> mode bits, set after the files are made
     read_one_byte: bool = False  # the reader takes one byte of standard output, then closes it
-    command_line: str = ""  # windows: the exact command line after the program's name, instead of args
+    command_line: str = ""  # windows: the exact command line, the program's name included, instead of args
     stdout_to: str = ""  # "closed", "full" (/dev/full), "broken pipe" or "appending to NAME", not a pipe that is read
     fsize: int = 0  # when not 0, the file-size limit (prlimit --fsize) in bytes
     tmpfs: tuple = ()  # (directory, size): a file system of that size mounted there before the files are made
@@ -103,6 +105,20 @@ CASES = [
     case("a name with blanks is taken whole", ["/out file.txt", "my dir/*.txt"],
          files={"my dir/": None, "my dir/one.txt": b"1\n", "my dir/two.txt": b"2\n"},
          expect={"out file.txt": b"1\n2\n"}),
+    case("a name in double quotes may begin inside an argument", [],
+         command_line=r'app /"out file.txt" "my dir\*.txt"',
+         files={"my dir/": None, "my dir/one.txt": b"1\n", "my dir/two.txt": b"2\n"},
+         expect={"out file.txt": b"1\n2\n"}, only=("windows",), why="Linux hands over the arguments split"),
+    case("a backslash does not escape a double quote", [], command_line=r'app /o.txt a\"b c',
+         files={"a/": None, "a/b c": b"b c\n", "b": b"no\n", "c": b"no\n"}, expect={"o.txt": b"b c\n"},
+         only=("windows",), why="Linux hands over the arguments split"),
+    case("tabs separate arguments and a quoted program name with blanks is one", [],
+         command_line='"my tools\\app.exe"\t/o.txt \t a.txt\tb.txt\t', files=TEXT,
+         expect={"o.txt": b"alpha\nbeta\nline two\n"}, only=("windows",), why="Linux hands over the arguments split"),
+    case("a pattern that matches the open output does not append it to itself", ["/all.txt", "a.txt", "*.txt"],
+         files=TEXT, expect={"all.txt": b"alpha\nalpha\nbeta\nline two\n"}),
+    case("a name beyond ASCII is found as given", ["/o.txt", "\u00e9t\u00e9.txt", "*\u00e9"],
+         files={"\u00e9t\u00e9.txt": b"summer\n", "caf\u00e9": b"coffee\n"}, expect={"o.txt": b"summer\ncoffee\n"}),
     case("a pattern that names a directory copies nothing", ["/out", "sub"], files=TEXT,
          expect={"out": None}),
     case("a file matched twice is appended twice, in argument order", ["/out", "b.txt", "a.txt", "?.txt"],

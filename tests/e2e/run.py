@@ -4,7 +4,9 @@
     run.py [--platform linux|windows] [-k WORDS] -- COMMAND...
 
 Each case runs in a fresh temporary directory that is also its current directory.
-The arguments of a case are appended to COMMAND.
+On linux the arguments of a case are appended to COMMAND. On windows COMMAND is a launcher that
+takes a file holding the tool's whole command line: the case's exact command line, or one made
+from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
 """
 
 import argparse
@@ -121,8 +123,26 @@ def holds(got, wanted):
     return got == wanted
 
 
-def run_case(c, command, root):
+def command_line(args):
+    """The Windows command line that the tool splits into these arguments."""
+    words = ["append"]
+    for a in args:
+        if '"' in a:
+            raise ValueError("no Windows command line holds the argument %r" % a)
+        words.append('"%s"' % a if a == "" or " " in a or "\t" in a else a)
+    return " ".join(words)
+
+
+def run_case(c, command, root, platform):
     args = [a.replace("{root}", root) for a in c.args]
+    if platform == "windows":
+        line = c.command_line.replace("{root}", root) if c.command_line else command_line(args)
+        line_file = root + ".line"  # beside the case, where no pattern of it can match
+        with open(line_file, "wb") as f:
+            f.write(line.encode("latin-1"))  # the ANSI code page 1252 agrees with it on the letters used
+        args = [line_file]
+    elif c.command_line:
+        raise ValueError("an exact command line is for windows only")
     process = start(c, command, root, args)
     faults = []
     try:
@@ -197,7 +217,7 @@ def main():
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
             make_files(root, c.files, c.modes)
-            faults = run_case(c, options.command, root)
+            faults = run_case(c, options.command, root, options.platform)
         except Skip as reason:
             print("SKIP  %s: %s" % (c.name, reason))
             skipped += 1
@@ -205,6 +225,8 @@ def main():
         finally:
             if mounted:
                 subprocess.run(["umount", mounted])
+            if os.path.exists(root + ".line"):
+                os.remove(root + ".line")
             for dirpath, dirnames, _ in os.walk(root):
                 for d in dirnames:
                     os.chmod(os.path.join(dirpath, d), 0o755)

@@ -1,0 +1,26 @@
+# The 32-bit Windows console program over the real KERNEL32, and its end-to-end suite under Wine.
+
+add_executable(append src/startup/windows.cpp)
+target_link_libraries(append PRIVATE append_split append_core)
+# No C runtime start-up: the process begins in append_start. Nothing of libgcc or libstdc++ may
+# come as a DLL of its own, so the program runs wherever KERNEL32 and MSVCRT are.
+target_link_options(append PRIVATE -mconsole -nostartfiles -Wl,--entry=_append_start -static-libgcc -static-libstdc++)
+# The zip holds append.exe at its top, beside the README and the licence.
+install(TARGETS append RUNTIME DESTINATION .)
+
+# Starts append.exe with an exact command line, so that the end-to-end cases exercise its splitting.
+add_executable(launcher tests/e2e/launcher.cpp)
+target_link_options(launcher PRIVATE -mconsole -static-libgcc -static-libstdc++)
+
+# The end-to-end table under Wine, which stands in for Windows here. Debian's wine32 keeps its
+# wine and wineserver out of PATH, under lib/wine.
+find_program(APPEND_WINE wine HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+find_program(APPEND_WINESERVER NAMES wineserver wineserver32 HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(APPEND_TESTS AND APPEND_WINE AND APPEND_WINESERVER)
+    enable_testing()
+    add_test(NAME e2e_windows
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e/under-wine ${APPEND_WINE} ${APPEND_WINESERVER}
+                     ${CMAKE_BINARY_DIR}/wine-prefix $<TARGET_FILE:launcher> $<TARGET_FILE:append>)
+elseif(APPEND_TESTS)
+    message(WARNING "No wine or wineserver found: the Windows program is built but not tested")
+endif()
