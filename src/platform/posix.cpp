@@ -542,8 +542,12 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     if (S_ISREG(status.st_mode) && !writing) {
         file->mode = buffering::read_ahead;
     } else if (S_ISREG(status.st_mode) && share == 0) {
-        file->mode = buffering::write_behind;
-        file->position = status.st_size;
+        // The end as it is now that the lock is held: before it, another process may have appended.
+        struct stat locked {};
+        if (fstat(descriptor, &locked) == 0) {
+            file->mode = buffering::write_behind;
+            file->position = locked.st_size;
+        }
     }
     return file;
 }
