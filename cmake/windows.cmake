@@ -21,6 +21,11 @@ if(APPEND_TESTS AND APPEND_WINE AND APPEND_WINESERVER)
     add_test(NAME e2e_windows
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e/under-wine ${APPEND_WINE} ${APPEND_WINESERVER}
                      ${CMAKE_BINARY_DIR}/wine-prefix $<TARGET_FILE:launcher> $<TARGET_FILE:append>)
+    # Four runs at once into one output name, twenty times over, in a prefix of their own.
+    add_test(NAME e2e_concurrent_windows
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e/under-wine ${APPEND_WINE} ${APPEND_WINESERVER}
+                     ${CMAKE_BINARY_DIR}/wine-prefix-concurrent $<TARGET_FILE:launcher> $<TARGET_FILE:append>
+                     concurrent.py --runs 4)
 elseif(APPEND_TESTS)
     message(WARNING "No wine or wineserver found: the Windows program is built but not tested")
 endif()

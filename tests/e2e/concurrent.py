@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Starts several runs of the program at once, each joining its own sources into the same output name.
 
-    concurrent.py [--runs N] [--sources N] [--rounds N] -- COMMAND...
+    concurrent.py [--platform linux|windows] [--runs N] [--sources N] [--rounds N] -- COMMAND...
 
 Every round starts the runs together in one fresh directory and waits, bounded in time, for all of
 them. Afterwards each must have ended with status 1 and written nothing to standard error, and the
 output file and every run's standard output must be a sequence of whole sources: a source is there
 completely or not at all, never cut short or mixed with another, and at most once.
+On windows COMMAND is the launcher that run.py uses, given a file that holds each run's command line.
 """
 
 import argparse
@@ -51,7 +52,16 @@ def whole_sources(data, text, sources, seen):
     return []
 
 
-def round_of(command, runs, count, root):
+def arguments_of(run, root, platform):
+    if platform == "linux":
+        return ["/out", "r%d/*" % run]
+    line_file = "%s.%d.line" % (root, run)  # beside the round's directory, where no pattern matches it
+    with open(line_file, "wb") as f:
+        f.write(b"append /out r%d\\*" % run)
+    return [line_file]
+
+
+def round_of(command, runs, count, root, platform):
     sources = {}
     for run in range(runs):
         os.mkdir(os.path.join(root, "r%d" % run))
@@ -64,8 +74,8 @@ def round_of(command, runs, count, root):
     gate, opener = os.pipe()
     wait_at_gate = ["sh", "-c", 'read -r _ <&%d; exec "$@"' % gate, "sh"]
     processes = [
-        subprocess.Popen(wait_at_gate + command + ["/out", "r%d/*" % run], cwd=root, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(gate,))
+        subprocess.Popen(wait_at_gate + command + arguments_of(run, root, platform), cwd=root,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(gate,))
         for run in range(runs)
     ]
     os.close(opener)
@@ -86,7 +96,8 @@ def round_of(command, runs, count, root):
             faults.append("run %d: exit status %d, not 1" % (run, process.returncode))
         if errors:
             faults.append("run %d wrote to standard error: %r" % (run, errors[:200]))
-        faults += ["run %d standard output: %s" % (run, f) for f in whole_sources(out, True, sources, on_standard_output)]
+        faults += ["run %d standard output: %s" % (run, fault)
+                   for fault in whole_sources(out, True, sources, on_standard_output)]
     try:
         with open(os.path.join(root, "out"), "rb") as f:
             faults += ["output: " + f for f in whole_sources(f.read(), False, sources, in_output)]
@@ -97,6 +108,7 @@ def round_of(command, runs, count, root):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", default="linux", choices=["linux", "windows"])
     parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--sources", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=20)
@@ -109,9 +121,12 @@ def main():
     for number in range(options.rounds):
         root = tempfile.mkdtemp(prefix="append-concurrent-")
         try:
-            faults, found = round_of(options.command, options.runs, options.sources, root)
+            faults, found = round_of(options.command, options.runs, options.sources, root, options.platform)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+            for run in range(options.runs):
+                if os.path.exists("%s.%d.line" % (root, run)):
+                    os.remove("%s.%d.line" % (root, run))
         print("%s  round %d: %d runs of %d sources; %s" % ("FAIL" if faults else "ok  ", number, options.runs,
                                                           options.sources, found))
         for fault in faults:
