@@ -45,9 +45,9 @@ std::string contents(FuzzedDataProvider &input) {
     std::string seed = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(1, 16));
     if (seed.empty())
         seed = "\n";
-    std::string text;
+    std::string text = seed;
     while (text.size() < size)
-        text += seed;
+        text += text; // doubling: a few appends, not one per seed
     text.resize(size);
     return text;
 }
