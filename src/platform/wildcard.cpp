@@ -1,8 +1,10 @@
 // The wildcard matcher of the POSIX layer's directory search.
 #include "wildcard.h"
 
+#include "platform.h"
+
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -49,6 +51,42 @@ bool valid_utf8(const unsigned char *text) {
     return true;
 }
 
+// Matches the whole of name, of length bytes, against mask, using reached (length + 1 bytes) as
+// the set of every position in name that the mask read so far can have reached. A literal byte
+// may stop inside a character, and a '*' from there runs on from that byte, so one remembered
+// '*' to go back to is not enough: keep them all.
+bool match_from_start(const unsigned char *mask, const unsigned char *name, std::size_t length,
+                      unsigned char *reached) {
+    bool by_sequence = valid_utf8(name);
+    // One character of name: a UTF-8 sequence, or a byte where none starts.
+    auto step = [&](std::size_t at) {
+        int size = by_sequence ? utf8_sequence(name + at) : 1;
+        return at + static_cast<std::size_t>(size > 0 ? size : 1);
+    };
+    std::memset(reached, 0, length + 1);
+    reached[0] = 1;
+    for (; *mask != 0; ++mask) {
+        if (*mask == '*') {
+            for (std::size_t at = 0; at < length; ++at)
+                if (reached[at] != 0)
+                    reached[step(at)] = 1; // steps only go forward, so runs chain within this pass
+            continue;
+        }
+        bool any = false;
+        for (std::size_t at = length + 1; at-- > 0;) {
+            bool from = reached[at] != 0 && at < length;
+            reached[at] = 0;
+            if (from && (*mask == '?' || *mask == name[at])) {
+                reached[*mask == '?' ? step(at) : at + 1] = 1;
+                any = true;
+            }
+        }
+        if (!any)
+            return false;
+    }
+    return reached[length] != 0;
+}
+
 } // namespace
 
 bool has_wildcard(const char *mask) {
@@ -58,39 +96,15 @@ bool has_wildcard(const char *mask) {
 bool wildcard_match(const char *mask_text, const char *name_text) {
     if (std::strcmp(mask_text, "*.*") == 0)
         return true;
-    auto mask = reinterpret_cast<const unsigned char *>(mask_text);
-    auto name = reinterpret_cast<const unsigned char *>(name_text);
-    bool by_sequence = valid_utf8(name);
     std::size_t length = std::strlen(name_text);
-    // One character of name: a UTF-8 sequence, or a byte where none starts.
-    auto step = [&](std::size_t at) {
-        int size = by_sequence ? utf8_sequence(name + at) : 1;
-        return at + static_cast<std::size_t>(size > 0 ? size : 1);
-    };
-
-    // Every position in name that the mask read so far can have reached. A literal byte may
-    // stop inside a character, and a '*' from there runs on from that byte, so one remembered
-    // '*' to go back to is not enough: keep them all.
-    std::vector<unsigned char> reached(length + 1, 0);
-    reached[0] = 1;
-    for (; *mask != 0; ++mask) {
-        bool any = false;
-        if (*mask == '*') {
-            for (std::size_t at = 0; at < length; ++at)
-                if (reached[at] != 0)
-                    reached[step(at)] = 1; // steps only go forward, so runs chain within this pass
-        } else {
-            for (std::size_t at = length + 1; at-- > 0;) {
-                bool from = reached[at] != 0 && at < length;
-                reached[at] = 0;
-                if (from && (*mask == '?' || *mask == name[at]))
-                    reached[*mask == '?' ? step(at) : at + 1] = 1;
-            }
-        }
-        for (unsigned char at : reached)
-            any = any || at != 0;
-        if (!any)
-            return false;
-    }
-    return reached[length] != 0;
+    // A directory entry's name fits the fixed area; only a longer name needs storage.
+    unsigned char fixed[MAX_PATH + 1];
+    auto *reached = length < sizeof fixed ? fixed : static_cast<unsigned char *>(std::malloc(length + 1));
+    if (reached == nullptr)
+        return false;
+    bool matched = match_from_start(reinterpret_cast<const unsigned char *>(mask_text),
+                                    reinterpret_cast<const unsigned char *>(name_text), length, reached);
+    if (reached != fixed)
+        std::free(reached);
+    return matched;
 }
