@@ -43,8 +43,8 @@ namespace {
 enum class handle_kind { file, standard, search };
 
 // Above the size of one copy buffer, so the system is called once for many of them.
-constexpr std::size_t READ_AHEAD_SIZE = 128 * 1024;
-constexpr std::size_t WRITE_BEHIND_SIZE = 128 * 1024;
+constexpr std::size_t READ_AHEAD_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t WRITE_BEHIND_SIZE = std::size_t{128} * 1024;
 static_assert(READ_AHEAD_SIZE == WRITE_BEHIND_SIZE, "one pool of spare buffers serves both");
 
 enum class buffering { none, read_ahead, write_behind };
@@ -69,6 +69,9 @@ struct search_record {
     DWORD *attributes;    // each name's attributes, in the same order
     std::size_t count;
     std::size_t next;
+    std::size_t names_size;   // bytes of names in use
+    std::size_t names_room;   // bytes obtained for names
+    std::size_t entries_room; // entries obtained for offsets and attributes
 };
 
 file_record standard_handles[3] = {
@@ -142,19 +145,18 @@ void free_search(search_record *search) {
 }
 
 // Adds one name to the search; false when storage runs out.
-bool add_match(search_record *search, std::size_t *names_size, std::size_t *names_room, std::size_t *entries_room,
-               const char *name, DWORD attributes) {
+bool add_match(search_record *search, const char *name, DWORD attributes) {
     std::size_t length = std::strlen(name) + 1;
-    if (*names_size + length > *names_room) {
-        std::size_t room = *names_room * 2 + length + 4096;
+    if (search->names == nullptr || search->names_size + length > search->names_room) {
+        std::size_t room = search->names_room * 2 + length + 4096;
         auto *names = static_cast<char *>(std::realloc(search->names, room));
         if (names == nullptr)
             return false;
         search->names = names;
-        *names_room = room;
+        search->names_room = room;
     }
-    if (search->count == *entries_room) {
-        std::size_t room = *entries_room * 2 + 64;
+    if (search->count == search->entries_room) {
+        std::size_t room = search->entries_room * 2 + 64;
         auto *offsets = static_cast<std::size_t *>(std::realloc(search->offsets, room * sizeof(std::size_t)));
         if (offsets == nullptr)
             return false;
@@ -163,13 +165,13 @@ bool add_match(search_record *search, std::size_t *names_size, std::size_t *name
         if (attributes == nullptr)
             return false;
         search->attributes = attributes;
-        *entries_room = room;
+        search->entries_room = room;
     }
-    std::memcpy(search->names + *names_size, name, length);
-    search->offsets[search->count] = *names_size;
+    std::memcpy(search->names + search->names_size, name, length);
+    search->offsets[search->count] = search->names_size;
     search->attributes[search->count] = attributes;
     ++search->count;
-    *names_size += length;
+    search->names_size += length;
     return true;
 }
 
@@ -206,16 +208,13 @@ bool list_matches(search_record *search, const char *directory_name, const char 
         close(directory_fd);
         return false;
     }
-    std::size_t names_size = 0;
-    std::size_t names_room = 0;
-    std::size_t entries_room = 0;
     bool stored = true;
     // A read error ends the listing, as the end of the directory does.
     while (dirent *entry = readdir(directory)) {
         if (!wildcard_match(mask, entry->d_name))
             continue;
         DWORD attributes = lookup_attributes(directory_fd, entry->d_name, entry->d_type);
-        if (!add_match(search, &names_size, &names_room, &entries_room, entry->d_name, attributes)) {
+        if (!add_match(search, entry->d_name, attributes)) {
             stored = false;
             break;
         }
@@ -232,10 +231,7 @@ bool look_up_name(search_record *search, const char *pattern, const char *mask) 
     DWORD attributes = attributes_of(status);
     if (S_ISLNK(status.st_mode) && stat(pattern, &status) == 0)
         attributes = attributes_of(status);
-    std::size_t names_size = 0;
-    std::size_t names_room = 0;
-    std::size_t entries_room = 0;
-    return add_match(search, &names_size, &names_room, &entries_room, mask, attributes);
+    return add_match(search, mask, attributes);
 }
 
 void fill_found(const search_record *search, LPWIN32_FIND_DATAA found) {
