@@ -107,12 +107,6 @@ void give_back_buffer(unsigned char *buffer) {
     std::free(buffer);
 }
 
-// A broken pipe or an over-size file is a failed write, not the end of the process.
-[[gnu::constructor]] void ignore_write_signals() {
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    (void)std::signal(SIGXFSZ, SIG_IGN);
-}
-
 int descriptor_of(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return -1;
@@ -257,24 +251,43 @@ bool lock_for_share(int descriptor, DWORD share) {
     return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
-// The standard handles are opens that took no lock; Windows weighs them like any other. So an open
-// that does not share writing fails on a file that standard output writes to (a source appended to
-// itself through a redirection would grow without end), and one that shares nothing on any of them.
-bool allowed_by_standard_handles(int descriptor, DWORD share) {
-    struct stat file {};
-    if (fstat(descriptor, &file) != 0)
-        return true;
+// What file each inherited standard handle is, taken once at start-up: the process never
+// reopens them, and every open compares against them without asking the system again.
+struct standard_file {
+    bool open;
+    bool writes;
+    dev_t device;
+    ino_t inode;
+};
+standard_file standard_files[3];
+
+void note_standard_files() {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
         struct stat held {};
         int mode = fcntl(standard, F_GETFL);
-        if (standard == descriptor || mode < 0 || fstat(standard, &held) != 0 || held.st_dev != file.st_dev ||
-            held.st_ino != file.st_ino)
+        if (mode >= 0 && fstat(standard, &held) == 0)
+            standard_files[standard] = {true, (mode & O_ACCMODE) != O_RDONLY, held.st_dev, held.st_ino};
+    }
+}
+
+// The standard handles are opens that took no lock; Windows weighs them like any other. So an open
+// that does not share writing fails on a file that standard output writes to (a source appended to
+// itself through a redirection would grow without end), and one that shares nothing on any of them.
+bool allowed_by_standard_handles(const struct stat &file, DWORD share) {
+    for (const standard_file &held : standard_files) {
+        if (!held.open || held.device != file.st_dev || held.inode != file.st_ino)
             continue;
-        bool writes = (mode & O_ACCMODE) != O_RDONLY;
-        if (share == 0 || (writes && (share & FILE_SHARE_WRITE) == 0))
+        if (share == 0 || (held.writes && (share & FILE_SHARE_WRITE) == 0))
             return false;
     }
     return true;
+}
+
+// Start-up: a broken pipe or an over-size file is a failed write, not the end of the process.
+[[gnu::constructor]] void set_up_process() {
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    note_standard_files();
 }
 
 // True when another open holds a lock on the file: Windows refuses to delete a file in use.
@@ -520,12 +533,13 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     int descriptor = open(name, flags, 0666);
     if (descriptor < 0)
         return INVALID_HANDLE_VALUE;
+    // The lock first: the size taken after it is the end, which no other run can move while it holds.
     struct stat status {};
-    bool usable = fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode);
+    bool usable = lock_for_share(descriptor, share) && fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode);
     // A device or socket read as a file may never end (/dev/zero) or never answer.
     if (usable && !writing)
         usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
-    if (!usable || !allowed_by_standard_handles(descriptor, share) || !lock_for_share(descriptor, share)) {
+    if (!usable || !allowed_by_standard_handles(status, share)) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
@@ -538,12 +552,8 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     if (S_ISREG(status.st_mode) && !writing) {
         file->mode = buffering::read_ahead;
     } else if (S_ISREG(status.st_mode) && share == 0) {
-        // The end as it is now that the lock is held: before it, another process may have appended.
-        struct stat locked {};
-        if (fstat(descriptor, &locked) == 0) {
-            file->mode = buffering::write_behind;
-            file->position = locked.st_size;
-        }
+        file->mode = buffering::write_behind;
+        file->position = status.st_size;
     }
     return file;
 }
