@@ -8,10 +8,10 @@
 //   open whose lock conflicts fails as a sharing violation does. The inherited
 //   standard handles take no lock and are checked by what file they are.
 // - A search lists the matches of one directory sorted by byte value.
-// - A regular file opened for reading alone is read ahead in READ_AHEAD_SIZE calls; a short
+// - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls; a short
 //   read is its end, so the ReadFile after it gives 0 bytes without asking the system again.
 // - A regular file opened for writing without sharing is written behind: WriteFile gathers
-//   up to WRITE_BEHIND_SIZE bytes and writes them with pwrite at the end, which the handle
+//   up to SYSTEM_CALL_SIZE bytes and writes them with pwrite at the end, which the handle
 //   tracks, so positioning to the end needs no system call while the lock keeps others
 //   out. CloseHandle writes the rest. A failed or short system write makes that WriteFile
 //   (or the close) fail and every later one on the handle, and nothing more is written:
@@ -42,10 +42,9 @@ namespace {
 
 enum class handle_kind { file, standard, search };
 
-// Above the size of one copy buffer, so the system is called once for many of them.
-constexpr std::size_t READ_AHEAD_SIZE = std::size_t{128} * 1024;
-constexpr std::size_t WRITE_BEHIND_SIZE = std::size_t{128} * 1024;
-static_assert(READ_AHEAD_SIZE == WRITE_BEHIND_SIZE, "one pool of spare buffers serves both");
+// The size of a read-ahead or write-behind buffer: above the size of one copy buffer, so the
+// system is called once for many of them. One pool of spare buffers serves both.
+constexpr std::size_t SYSTEM_CALL_SIZE = std::size_t{128} * 1024;
 
 enum class buffering { none, read_ahead, write_behind };
 
@@ -61,17 +60,22 @@ struct file_record {
     bool failed;           // write behind: a system write failed; nothing more is written
 };
 
+// One match of a search: where its name starts in the search's names, and what it is.
+struct search_entry {
+    std::size_t offset;
+    DWORD attributes;
+};
+
 // The matches of one search, gathered and sorted when it opens.
 struct search_record {
     handle_kind kind;
-    char *names;          // every matched name, each with its NUL
-    std::size_t *offsets; // where each name starts in names, in sorted order
-    DWORD *attributes;    // each name's attributes, in the same order
+    char *names;           // every matched name, each with its NUL
+    search_entry *entries; // in byte order of their names once the search is open
     std::size_t count;
     std::size_t next;
     std::size_t names_size;   // bytes of names in use
     std::size_t names_room;   // bytes obtained for names
-    std::size_t entries_room; // entries obtained for offsets and attributes
+    std::size_t entries_room; // entries obtained
 };
 
 file_record standard_handles[3] = {
@@ -92,7 +96,7 @@ unsigned char *take_buffer() {
         }
     }
     // Page-aligned: the system copies whole pages into and out of it, which is markedly faster.
-    return static_cast<unsigned char *>(std::aligned_alloc(4096, READ_AHEAD_SIZE));
+    return static_cast<unsigned char *>(std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
 }
 
 void give_back_buffer(unsigned char *buffer) {
@@ -133,8 +137,7 @@ DWORD lookup_attributes(int directory, const char *name, unsigned char type) {
 
 void free_search(search_record *search) {
     std::free(search->names);
-    std::free(search->offsets);
-    std::free(search->attributes);
+    std::free(search->entries);
     std::free(search);
 }
 
@@ -151,45 +154,26 @@ bool add_match(search_record *search, const char *name, DWORD attributes) {
     }
     if (search->count == search->entries_room) {
         std::size_t room = search->entries_room * 2 + 64;
-        auto *offsets = static_cast<std::size_t *>(std::realloc(search->offsets, room * sizeof(std::size_t)));
-        if (offsets == nullptr)
+        auto *entries = static_cast<search_entry *>(std::realloc(search->entries, room * sizeof(search_entry)));
+        if (entries == nullptr)
             return false;
-        search->offsets = offsets;
-        auto *attributes = static_cast<DWORD *>(std::realloc(search->attributes, room * sizeof(DWORD)));
-        if (attributes == nullptr)
-            return false;
-        search->attributes = attributes;
+        search->entries = entries;
         search->entries_room = room;
     }
     std::memcpy(search->names + search->names_size, name, length);
-    search->offsets[search->count] = search->names_size;
-    search->attributes[search->count] = attributes;
+    search->entries[search->count] = {search->names_size, attributes};
     ++search->count;
     search->names_size += length;
     return true;
 }
 
 // Puts the matches in byte order of their names.
-bool sort_search(search_record *search) {
-    struct entry {
-        std::size_t offset;
-        DWORD attributes;
-    };
-    auto *entries = static_cast<entry *>(std::malloc(search->count * sizeof(entry)));
-    if (entries == nullptr)
-        return false;
-    for (std::size_t index = 0; index < search->count; ++index)
-        entries[index] = {search->offsets[index], search->attributes[index]};
+void sort_search(search_record *search) {
     const char *names = search->names;
-    std::sort(entries, entries + search->count, [names](const entry &left, const entry &right) {
-        return std::strcmp(names + left.offset, names + right.offset) < 0;
-    });
-    for (std::size_t index = 0; index < search->count; ++index) {
-        search->offsets[index] = entries[index].offset;
-        search->attributes[index] = entries[index].attributes;
-    }
-    std::free(entries);
-    return true;
+    std::sort(search->entries, search->entries + search->count,
+              [names](const search_entry &left, const search_entry &right) {
+                  return std::strcmp(names + left.offset, names + right.offset) < 0;
+              });
 }
 
 // Gathers the names of directory that match mask.
@@ -214,7 +198,8 @@ bool list_matches(search_record *search, const char *directory_name, const char 
         }
     }
     closedir(directory);
-    return stored && (search->count == 0 || sort_search(search));
+    sort_search(search);
+    return stored;
 }
 
 // Looks up the one name of a mask without wildcards; a final symbolic link is not followed.
@@ -229,12 +214,13 @@ bool look_up_name(search_record *search, const char *pattern, const char *mask) 
 }
 
 void fill_found(const search_record *search, LPWIN32_FIND_DATAA found) {
-    const char *name = search->names + search->offsets[search->next];
+    const search_entry &entry = search->entries[search->next];
+    const char *name = search->names + entry.offset;
     std::size_t length = std::strlen(name);
     if (length >= sizeof found->cFileName)
         length = sizeof found->cFileName - 1;
     *found = WIN32_FIND_DATAA{};
-    found->dwFileAttributes = search->attributes[search->next];
+    found->dwFileAttributes = entry.attributes;
     std::memcpy(found->cFileName, name, length);
     found->cFileName[length] = '\0';
 }
@@ -373,7 +359,7 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
     if (file->start == file->count && !file->at_end) {
         if (file->buffer == nullptr)
             file->buffer = take_buffer();
-        if (file->buffer == nullptr || size >= READ_AHEAD_SIZE) {
+        if (file->buffer == nullptr || size >= SYSTEM_CALL_SIZE) {
             // No room to read ahead into, or no need: read straight into the caller's buffer.
             ssize_t got = read_once(file->descriptor, buffer, size);
             if (got < 0)
@@ -383,12 +369,12 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
                 *size_read = static_cast<DWORD>(got);
             return TRUE;
         }
-        ssize_t got = read_once(file->descriptor, file->buffer, READ_AHEAD_SIZE);
+        ssize_t got = read_once(file->descriptor, file->buffer, SYSTEM_CALL_SIZE);
         if (got < 0)
             return FALSE;
         file->start = 0;
         file->count = static_cast<std::size_t>(got);
-        file->at_end = file->count < READ_AHEAD_SIZE;
+        file->at_end = file->count < SYSTEM_CALL_SIZE;
     }
     std::size_t held = file->count - file->start;
     std::size_t given = held < size ? held : size;
@@ -405,11 +391,11 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
         return FALSE;
     if (file->buffer == nullptr)
         file->buffer = take_buffer();
-    if (file->buffer == nullptr || file->count + size > WRITE_BEHIND_SIZE) {
+    if (file->buffer == nullptr || file->count + size > SYSTEM_CALL_SIZE) {
         if (!write_pending(file))
             return FALSE;
     }
-    if (file->buffer == nullptr || size > WRITE_BEHIND_SIZE) {
+    if (file->buffer == nullptr || size > SYSTEM_CALL_SIZE) {
         if (!write_at(file->descriptor, bytes, size, file->position)) {
             file->failed = true;
             return FALSE;
@@ -610,7 +596,7 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_wr
     if (!stop_buffering(file))
         return FALSE;
     // A standard handle may be non-blocking because another program set it so: wait for it.
-    bool may_wait = static_cast<file_record *>(handle)->kind == handle_kind::standard;
+    bool may_wait = file->kind == handle_kind::standard;
     auto bytes = static_cast<const char *>(buffer);
     DWORD done = 0;
     while (done < size) {
