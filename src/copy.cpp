@@ -13,6 +13,9 @@ void append_file(const char *source_path, const char *output_name) {
             close_stream(&output);
         return;
     }
+    // Where the platform can, it moves the source inside the kernel; the loop copies what it leaves.
+    if (to_file)
+        copy_in_kernel(source.handle, output.handle);
     // Read to the end whatever becomes of the writes.
     for (DWORD count; (count = read_bytes(&source)) != 0;) {
         if (to_file)

@@ -255,6 +255,22 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     return TRUE;
 }
 
+LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
+    auto *from = static_cast<fake_handle *>(source);
+    auto *to = static_cast<fake_handle *>(output);
+    std::size_t moved = 0;
+    if (fake.kernel_copy_limit >= 0 && from->kind == fake_handle::file && to->kind == fake_handle::file &&
+        to->writing) {
+        const std::string &contents = fake.files[from->name];
+        std::size_t left = contents.size() - std::min(from->position, contents.size());
+        moved = std::min(left, static_cast<std::size_t>(fake.kernel_copy_limit));
+        fake.files[to->name] += contents.substr(from->position, moved);
+        from->position += moved;
+    }
+    fake.kernel_copies.push_back("copy_in_kernel(" + from->name + ", " + to->name + ") = " + std::to_string(moved));
+    return static_cast<LONGLONG>(moved);
+}
+
 HANDLE WINAPI GetProcessHeap() {
     return &fake;
 }

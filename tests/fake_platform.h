@@ -42,6 +42,11 @@ struct fake_platform {
     bool standard_output_closed = false;
     DWORD read_size_cap = 0; // when not 0, no read gives more than this
 
+    // copy_in_kernel declines while this is negative; otherwise it moves at most this many bytes of
+    // what is left of the source to the end of the output, as a kernel copy stopped partway would.
+    long kernel_copy_limit = -1;
+    std::vector<std::string> kernel_copies; // every copy_in_kernel, apart from calls so its log stays as it was
+
     int open_handles = 0;
     int open_searches = 0;
     long storage_blocks = 0;

@@ -111,3 +111,9 @@ HANDLE WINAPI GetStdHandle(DWORD which);
 [[noreturn]] void WINAPI ExitProcess(UINT status);
 
 #endif
+
+// The one operation of the tool's own beside KERNEL32's, on every platform: moves what is left of
+// source to the end of output without passing the bytes through the caller, where the platform can.
+// It may move all of it, part or nothing, and gives the number of bytes moved; the caller copies
+// whatever is left as it would have copied all of it. Windows always moves nothing.
+LONGLONG copy_in_kernel(HANDLE source, HANDLE output);

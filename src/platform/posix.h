@@ -1,0 +1,84 @@
+// The POSIX layer's own pieces, shared by its files: handle records, the standard handles, searches and prefetch.
+//
+// The layer stands in for KERNEL32 on Linux. Where it differs from Windows:
+// - Names are kept as given: the run never changes directory, so a relative name
+//   stays valid however long the current directory's own path is.
+// - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
+//   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
+//   open whose lock conflicts fails as a sharing violation does. The inherited
+//   standard handles take no lock and are checked by what file they are.
+// - A search lists the matches of one directory sorted by byte value.
+// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls, and a
+//   regular source can be moved to an output inside the kernel (files.cpp).
+// - While a search's matches are copied, the page cache is warmed for the next ones
+//   when the tree turns out not to be in it (prefetch.cpp).
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+enum class handle_kind { file, standard, search };
+
+// The size of a read-ahead or write-behind buffer: above the size of one copy buffer, so the
+// system is called once for many of them.
+constexpr std::size_t SYSTEM_CALL_SIZE = std::size_t{128} * 1024;
+
+enum class buffering { none, read_ahead, write_behind };
+
+struct file_record {
+    handle_kind kind;
+    int descriptor;
+    buffering mode;
+    unsigned char *buffer; // obtained at the first call that needs it
+    std::size_t start;     // read ahead: the first byte not yet handed out
+    std::size_t count;     // read ahead: bytes held; write behind: bytes pending
+    off_t position;        // write behind: where the pending bytes go, the end of the file
+    off_t size;            // read ahead: the size the open found
+    bool at_end;           // read ahead: a short read found the end of the file
+    bool failed;           // write behind: a system write failed; nothing more is written
+};
+
+// The record of an inherited standard handle: 0, 1 or 2 (process.cpp).
+file_record *standard_record(int descriptor);
+
+// False when an open with this share mode must fail because a standard handle holds the file (process.cpp).
+bool allowed_by_standard_handles(const struct stat &file, DWORD share);
+
+// The descriptor of a file or standard handle; -1 for anything else.
+int descriptor_of(HANDLE handle);
+
+struct prefetch;
+
+// One match of a search: where its name starts in the search's names, and what it is.
+struct search_entry {
+    std::size_t offset;
+    DWORD attributes;
+    bool regular; // the listing saw a regular file, the only kind the prefetch touches
+};
+
+// The matches of one search, gathered and sorted when it opens.
+struct search_record {
+    handle_kind kind;
+    char *names;           // every matched name, each with its NUL
+    search_entry *entries; // in byte order of their names once the search is open
+    std::size_t count;
+    std::size_t next;
+    std::size_t names_size;   // bytes of names in use
+    std::size_t names_room;   // bytes obtained for names
+    std::size_t entries_room; // entries obtained
+    char *directory;          // the listed directory's name, for the prefetch; null for a single name
+    long blocks_read;         // what this thread had read from disk when the search opened
+    std::size_t next_look;    // the entry at which the prefetch next looks whether the tree is cold
+    prefetch *warming;        // null until the tree turns out to be cold
+};
+
+// Notes what the thread has read from disk so far, as the search begins its listing.
+void prefetch_note_start(search_record *search);
+// The copy has moved on to search->next: starts the warming once the reads had to wait for the
+// disk, and moves its window along.
+void prefetch_follow(search_record *search);
+// Stops the warming of a search that closes; its workers finish the file in hand first.
+void prefetch_stop(search_record *search);
