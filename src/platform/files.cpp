@@ -21,9 +21,10 @@
 
 namespace {
 
-// Below this size a source goes through the copy buffers: a read and a write cost less than a
-// kernel copy plus the read that finds the end (bench/run measures where they cross).
-constexpr off_t KERNEL_COPY_MINIMUM = off_t{64} * 1024;
+// Below this size a source goes through the copy buffers. Measured on tmpfs and ext4, 5,000 files
+// of one size: the loop wins at 1,000 bytes, they tie at 4,000, the kernel copy wins by 3 to 9 %
+// at 8 KiB and by 15 to 35 % from 64 KiB up.
+constexpr off_t KERNEL_COPY_MINIMUM = off_t{8} * 1024;
 
 // Buffers of closed handles, kept for the next opens: a run opens a source and an output per match.
 unsigned char *spare_buffers[2];
