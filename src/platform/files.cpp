@@ -375,8 +375,8 @@ LONGLONG copy_in_kernel(HANDLE source_handle, HANDLE output_handle) {
     LONGLONG moved = 0;
     loff_t end = output->position;
     for (off_t left = source->size - source->position; left > 0;) {
-        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, &end,
-                                      static_cast<std::size_t>(left), 0);
+        ssize_t got =
+            copy_file_range(source->descriptor, nullptr, output->descriptor, &end, static_cast<std::size_t>(left), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

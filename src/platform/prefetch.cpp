@@ -45,10 +45,10 @@ struct prefetch {
     const char *names;
     const search_entry *entries;
     std::size_t count;
-    pthread_mutex_t lock;   // guards the three below
-    pthread_cond_t moved;   // reached has moved on, or stopping is set
-    std::size_t reached;    // where the copy was when the workers were last told
-    std::size_t claimed;    // the next entry for a worker to take
+    pthread_mutex_t lock; // guards the three below
+    pthread_cond_t moved; // reached has moved on, or stopping is set
+    std::size_t reached;  // where the copy was when the workers were last told
+    std::size_t claimed;  // the next entry for a worker to take
     bool stopping;
     unsigned started;
     pthread_t workers[WORKERS];

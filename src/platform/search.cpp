@@ -68,6 +68,8 @@ bool add_match(search_record *search, const char *name, DWORD attributes, bool r
 // Puts the matches in byte order of their names.
 void sort_search(search_record *search) {
     const char *names = search->names;
+    if (names == nullptr)
+        return; // nothing matched
     std::sort(search->entries, search->entries + search->count,
               [names](const search_entry &left, const search_entry &right) {
                   return std::strcmp(names + left.offset, names + right.offset) < 0;
