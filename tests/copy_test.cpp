@@ -241,4 +241,67 @@ TEST_F(copy_test, flushing_an_empty_standard_output_writes_nothing) {
     EXPECT_TRUE(fake.calls.empty());
 }
 
+// The copy into a file asks the platform once to move the source inside the kernel; whatever that
+// leaves, the loop copies as it would have copied all of it.
+struct kernel_copy_case {
+    const char *name;
+    long moves;             // what copy_in_kernel moves at most; -1: it declines
+    bool first_write_fails; // the loop's first WriteFile fails
+    std::size_t kept;       // bytes of the source in the output afterwards
+    calls writes;           // what the loop writes
+    std::size_t reads;      // ReadFile calls, the one that finds the end included
+};
+
+class kernel_copies : public copy_test, public testing::WithParamInterface<kernel_copy_case> {};
+
+TEST_P(kernel_copies, the_loop_copies_what_the_kernel_leaves_and_nothing_twice) {
+    const kernel_copy_case &c = GetParam();
+    fake.files["out"] = "old|";
+    fake.files["src"] = bytes_of_size(10000);
+    fake.kernel_copy_limit = c.moves;
+    if (c.first_write_fails)
+        fake.fail["WriteFile"] = {1};
+    append_file("src", "out");
+    std::size_t moved = c.moves < 0 ? 0 : std::min<std::size_t>(10000, static_cast<std::size_t>(c.moves));
+    EXPECT_EQ(fake.kernel_copies, (calls{"copy_in_kernel(src, out) = " + std::to_string(moved)}));
+    EXPECT_EQ(calls_of("WriteFile"), c.writes);
+    EXPECT_EQ(calls_of("ReadFile").size(), c.reads);
+    EXPECT_EQ(fake.files["out"], "old|" + fake.files["src"].substr(0, c.kept));
+    EXPECT_EQ(calls_of("CloseHandle"), (calls{"CloseHandle(src)", "CloseHandle(out)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    outcomes, kernel_copies,
+    testing::Values(
+        kernel_copy_case{
+            "declined", -1, false, 10000, {"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 1808)"}, 4},
+        kernel_copy_case{"moved_nothing",
+                         0,
+                         false,
+                         10000,
+                         {"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 1808)"},
+                         4},
+        kernel_copy_case{"moved_all", 1L << 30, false, 10000, {}, 1},
+        kernel_copy_case{"stopped_partway", 5000, false, 10000, {"WriteFile(out, 4096)", "WriteFile(out, 904)"}, 3},
+        kernel_copy_case{"stopped_partway_then_the_loop_fails", 5000, true, 5000, {"WriteFile(out, 4096)"}, 3}),
+    [](const testing::TestParamInfo<kernel_copy_case> &info) { return info.param.name; });
+
+TEST_F(copy_test, standard_output_never_asks_for_the_kernel_copy) {
+    fake.kernel_copy_limit = 1L << 30;
+    fake.files["src"] = "one\ntwo\n";
+    append_file("src", "");
+    fake.fail["CreateFileA"] = {2}; // the output of the next copy will not open
+    append_file("src", "out");
+    EXPECT_TRUE(fake.kernel_copies.empty());
+    EXPECT_EQ(fake.standard_output, "one\r\ntwo\r\none\r\ntwo\r\n");
+    EXPECT_EQ(fake.files.count("out"), 0u);
+}
+
+TEST_F(copy_test, a_source_that_will_not_open_is_never_moved) {
+    fake.kernel_copy_limit = 1L << 30;
+    append_file("missing", "out");
+    EXPECT_TRUE(fake.kernel_copies.empty());
+    EXPECT_EQ(fake.files["out"], "");
+}
+
 } // namespace
