@@ -1,18 +1,32 @@
-// The POSIX layer on the real system: wildcard matching, searches, sharing, removal, names and writes.
+// The POSIX layer on the real system: wildcard matching, searches, sharing, removal, names, writes,
+// the kernel copy and the prefetch of cold trees.
+#include "append.h"
 #include "platform.h"
+#include "posix.h"
+#include "streams.h"
 #include "wildcard.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -419,5 +433,367 @@ INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
                                          size_limit_case{"the limit falls in the bytes written at close", 10000, 3},
                                          size_limit_case{"the limit falls in a write", 200000, 100},
                                          size_limit_case{"the limit falls between two writes", 131072, 64}));
+
+// --- The kernel copy ---
+
+constexpr std::size_t BIG_SOURCE = 300001; // well above the size from which the layer copies in the kernel
+
+TEST_F(posix_test, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
+    make_file("out", "abc");
+    std::string bytes = numbered_bytes(BIG_SOURCE);
+    make_file("in", bytes);
+    HANDLE output = open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(BIG_SOURCE));
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes) << "in the file already, not held by the process";
+    char piece[4096];
+    DWORD count = 1;
+    EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+    EXPECT_EQ(count, 0u) << "the reads find the end";
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + BIG_SOURCE));
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(output, "xyz", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(CloseHandle(source), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes + "xyz");
+}
+
+// Reads a handle to its end and writes what it gives to another, 4096 bytes at a time, as the copy does.
+void copy_by_reads(HANDLE source, HANDLE output) {
+    char piece[4096];
+    DWORD count = 0;
+    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0) {
+        DWORD written = 0;
+        WriteFile(output, piece, count, &written, nullptr);
+    }
+}
+
+enum class decline { small_source, source_read_from, shared_output, fifo_source };
+
+struct decline_case {
+    const char *name;
+    decline kind;
+};
+
+class kernel_copy_declines : public posix_test, public testing::WithParamInterface<decline_case> {};
+
+TEST_P(kernel_copy_declines, moves_nothing_and_the_reads_copy_it_all) {
+    const decline kind = GetParam().kind;
+    std::string bytes = numbered_bytes(kind == decline::small_source ? 4000 : BIG_SOURCE);
+    if (kind == decline::fifo_source)
+        bytes = "through a pipe";
+    make_file("out", "old|");
+    if (kind == decline::fifo_source)
+        ASSERT_EQ(mkfifo(path("in").c_str(), 0644), 0);
+    else
+        make_file("in", bytes);
+    int writer = kind == decline::fifo_source ? open(path("in").c_str(), O_RDWR) : -1; // keeps the FIFO open
+    HANDLE output = kind == decline::shared_output ? CreateFileA(path("out").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr)
+                                                   : open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    SetFilePointerEx(output, LARGE_INTEGER{}, nullptr, FILE_END);
+    std::string got_first;
+    if (kind == decline::source_read_from) {
+        char piece[4096];
+        DWORD count = 0;
+        ASSERT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+        DWORD written = 0;
+        WriteFile(output, piece, count, &written, nullptr);
+    }
+    if (kind == decline::fifo_source) {
+        ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(writer);
+    }
+    EXPECT_EQ(copy_in_kernel(source, output), 0);
+    copy_by_reads(source, output);
+    CloseHandle(source);
+    CloseHandle(output);
+    EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kernel_copy_declines,
+                         testing::Values(decline_case{"a_source_below_the_kernel_copy_size", decline::small_source},
+                                         decline_case{"a_source_already_read_from", decline::source_read_from},
+                                         decline_case{"an_output_that_shares_reading", decline::shared_output},
+                                         decline_case{"a_fifo", decline::fifo_source}),
+                         [](const testing::TestParamInfo<decline_case> &info) { return info.param.name; });
+
+TEST_F(posix_test, the_kernel_copy_never_writes_to_standard_output) {
+    make_file("in", numbered_bytes(BIG_SOURCE));
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(copy_in_kernel(source, GetStdHandle(STD_OUTPUT_HANDLE)), 0);
+    CloseHandle(source);
+}
+
+struct change_case {
+    const char *name;
+    long change; // bytes added to the source after its open; negative: its new, smaller size
+};
+
+class kernel_copy_changes : public posix_test, public testing::WithParamInterface<change_case> {};
+
+// The kernel copy takes the bytes the open found; the reads take a source that changed since by their rules.
+TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_the_reads_find_it) {
+    const long change = GetParam().change;
+    std::string bytes = numbered_bytes(BIG_SOURCE + (change > 0 ? static_cast<std::size_t>(change) : 0));
+    make_file("in", bytes.substr(0, BIG_SOURCE));
+    HANDLE output = open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    int changer = open(path("in").c_str(), O_WRONLY | O_APPEND);
+    if (change > 0)
+        ASSERT_EQ(write(changer, bytes.data() + BIG_SOURCE, static_cast<std::size_t>(change)), change);
+    else
+        ASSERT_EQ(ftruncate(changer, -change), 0);
+    close(changer);
+    std::size_t expected = change > 0 ? bytes.size() : static_cast<std::size_t>(-change);
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, BIG_SOURCE)));
+    copy_by_reads(source, output);
+    CloseHandle(source);
+    CloseHandle(output);
+    EXPECT_EQ(contents_of(path("out")), bytes.substr(0, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
+                         testing::Values(change_case{"grown", 5000}, change_case{"shrunk", -100000},
+                                         change_case{"emptied", 0}),
+                         [](const testing::TestParamInfo<change_case> &info) { return info.param.name; });
+
+// Makes copy_file_range fail with error from the start, as a kernel without it or a file system
+// that refuses it does; true when the filter is in place.
+bool refuse_kernel_copies(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs a copy of source to the end of output through the tool's own append_file in a child process,
+// after set_up has run there; gives the child's exit status, 0 when set_up succeeded.
+template <typename set_up_child>
+int append_in_child(const std::string &source, const std::string &output, set_up_child set_up) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (!set_up())
+            _exit(2);
+        set_up_standard_output(GetStdHandle(STD_OUTPUT_HANDLE));
+        append_file(source.c_str(), output.c_str());
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<int> {};
+
+TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) {
+    const int error = GetParam();
+    std::string bytes = numbered_bytes(BIG_SOURCE);
+    make_file("in", bytes);
+    make_file("out", "old|");
+    int status = append_in_child(path("in"), path("out"), [error] {
+        if (!refuse_kernel_copies(error))
+            return false;
+        errno = 0; // the filter answers as the kernel would
+        return syscall(SYS_copy_file_range, -1, nullptr, -1, nullptr, 1, 0) == -1 && errno == error;
+    });
+    ASSERT_EQ(status, 0) << "the child could not refuse copy_file_range with " << std::strerror(error);
+    EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(errors, kernel_copy_refusals,
+                         testing::Values(ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM, ETXTBSY, EIO),
+                         [](const testing::TestParamInfo<int> &info) {
+                             std::string name = strerrorname_np(info.param);
+                             return name;
+                         });
+
+TEST_F(posix_test, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_what_the_loop_would) {
+    std::string bytes = numbered_bytes(BIG_SOURCE);
+    make_file("in", bytes);
+    make_file("small", "tail");
+    make_file("out", "old|");
+    constexpr rlim_t LIMIT = 100000;
+    int status = append_in_child(path("in"), path("out"), [] {
+        rlimit limit{LIMIT, RLIM_INFINITY};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, LIMIT)) << "every byte below the limit, no more";
+    // The limit lifted, the next copy appends at the end again.
+    status = append_in_child(path("small"), path("out"), [] { return true; });
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, LIMIT) + "tail");
+}
+
+// --- The prefetch of cold trees ---
+
+// Drops a file's bytes from the page cache, as a tree that has not been read since the machine started.
+void evict(const std::string &name) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(fdatasync(descriptor), 0);
+    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(descriptor);
+}
+
+// True when the first page of a file is in the page cache.
+bool cached(const std::string &name) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    if (descriptor < 0)
+        return false;
+    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
+    close(descriptor);
+    if (map == MAP_FAILED)
+        return false;
+    unsigned char page = 0;
+    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+    munmap(map, 4096);
+    return in_cache;
+}
+
+std::size_t threads_of_process() {
+    std::size_t count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (tasks != nullptr && readdir(tasks) != nullptr)
+        ++count;
+    if (tasks != nullptr)
+        closedir(tasks);
+    return count - 2; // . and ..
+}
+
+class prefetch_test : public posix_test {
+  protected:
+    // Files f0000 ... of 4000 bytes each, out of the page cache when cold.
+    void make_tree(std::size_t files, bool cold) {
+        for (std::size_t index = 0; index < files; ++index)
+            make_file(name_of(index), numbered_bytes(4000 + index));
+        for (std::size_t index = 0; cold && index < files; ++index)
+            evict(path(name_of(index)));
+        if (cold) {
+            ASSERT_FALSE(cached(path(name_of(files - 1)))) << "the file system here keeps files in the cache";
+        }
+    }
+    static std::string name_of(std::size_t index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04zu", index);
+        return name;
+    }
+    // Reads the entry the search is at, as the copy does; false when its bytes are not the file's.
+    bool copy_entry(const WIN32_FIND_DATAA &found) const {
+        HANDLE source = open_source(found.cFileName);
+        if (source == INVALID_HANDLE_VALUE)
+            return false;
+        std::string got;
+        char piece[4096];
+        DWORD count = 0;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        CloseHandle(source);
+        return got == numbered_bytes(4000 + std::stoul(found.cFileName + 1));
+    }
+    static const prefetch *warming_of(HANDLE search) {
+        return static_cast<search_record *>(search)->warming;
+    }
+};
+
+TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window) {
+    constexpr std::size_t FILES = 600;
+    make_tree(FILES, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::size_t at = 0;
+    for (; at < 10; ++at) {
+        EXPECT_EQ(found.cFileName, name_of(at));
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    ASSERT_NE(warming_of(search), nullptr) << "reads that waited for the disk start the warming";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(at + 20))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(at + 20)))) << "an entry ahead of the copy is warmed";
+    EXPECT_FALSE(cached(path(name_of(at + PREFETCH_WINDOW_FILES + 1)))) << "nothing beyond the window";
+    EXPECT_FALSE(cached(path(name_of(FILES - 1))));
+    do {
+        EXPECT_EQ(found.cFileName, name_of(at));
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ++at;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(at, FILES);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(threads_of_process(), 1u) << "the workers end with their search";
+}
+
+TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
+    make_tree(300, false);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        EXPECT_EQ(warming_of(search), nullptr) << "at " << found.cFileName;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(threads_of_process(), 1u);
+}
+
+TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
+    make_tree(2000, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    for (int copied = 0; copied < 3; ++copied) {
+        EXPECT_TRUE(copy_entry(found));
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    EXPECT_NE(warming_of(search), nullptr);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(threads_of_process(), 1u);
+    EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
+}
+
+TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
+    make_tree(200, true);
+    ASSERT_EQ(mkfifo(path("f0100-fifo").c_str(), 0644), 0);
+    // A writer waits in its open until something opens the FIFO for reading.
+    pid_t writer = fork();
+    if (writer == 0) {
+        int descriptor = open(path("f0100-fifo").c_str(), O_WRONLY);
+        _exit(descriptor >= 0 ? 0 : 1);
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    bool warmed = false;
+    do {
+        if (std::strchr(found.cFileName, '-') == nullptr) {
+            EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        }
+        warmed = warmed || warming_of(search) != nullptr;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_TRUE(warmed);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+    int reader = open(path("f0100-fifo").c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
+    waitpid(writer, &status, 0);
+    close(reader);
+}
 
 } // namespace

@@ -75,6 +75,9 @@ struct search_record {
     prefetch *warming;        // null until the tree turns out to be cold
 };
 
+// How far ahead of the copy the prefetch may go, in entries.
+constexpr std::size_t PREFETCH_WINDOW_FILES = 128;
+
 // Notes what the thread has read from disk so far, as the search begins its listing.
 void prefetch_note_start(search_record *search);
 // The copy has moved on to search->next: starts the warming once the reads had to wait for the

@@ -8,7 +8,7 @@
 //   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
 //   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
 //   order of the copy changes, and its own failures are ignored.
-// - It stays at most WINDOW_FILES entries ahead of the copy and warms at most FILE_BYTES of each,
+// - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most FILE_BYTES of each,
 //   so that a huge tree neither floods the cache nor grows memory; the copy's own reads take the rest.
 // - It ends when its search closes, once each worker has finished the file in hand; ExitProcess
 //   ends the process without waiting for it.
@@ -25,12 +25,11 @@ namespace {
 
 // Enough opens in flight to keep a disk's queue busy; they mostly wait on it, not on a core.
 constexpr unsigned WORKERS = 16;
-constexpr std::size_t WINDOW_FILES = 128;
 constexpr off_t FILE_BYTES = off_t{128} * 1024;
 // After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
 constexpr std::size_t LOOK_EVERY = 64;
 // The workers learn where the copy is once every so many entries, not at each: fewer wake-ups.
-constexpr std::size_t TELL_EVERY = WINDOW_FILES / 4;
+constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
 long blocks_read() {
@@ -73,7 +72,7 @@ void warm(int directory, const char *name) {
 bool claim(prefetch *warming, std::size_t *index, std::size_t *reached) {
     pthread_mutex_lock(&warming->lock);
     *index = warming->claimed++;
-    while (!warming->stopping && *index < warming->count && *index >= warming->reached + WINDOW_FILES)
+    while (!warming->stopping && *index < warming->count && *index >= warming->reached + PREFETCH_WINDOW_FILES)
         pthread_cond_wait(&warming->moved, &warming->lock);
     *reached = warming->reached;
     bool go_on = !warming->stopping && *index < warming->count;
