@@ -666,14 +666,18 @@ bool cached(const std::string &name) {
     return in_cache;
 }
 
-std::size_t threads_of_process() {
+// The prefetch workers alive in this process, by the name they give themselves.
+std::size_t prefetch_workers() {
     std::size_t count = 0;
     DIR *tasks = opendir("/proc/self/task");
-    while (tasks != nullptr && readdir(tasks) != nullptr)
-        ++count;
+    while (dirent *task = tasks != nullptr ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] != '.' &&
+            contents_of(std::string("/proc/self/task/") + task->d_name + "/comm") == "append-prefetch\n")
+            ++count;
+    }
     if (tasks != nullptr)
         closedir(tasks);
-    return count - 2; // . and ..
+    return count;
 }
 
 class prefetch_test : public posix_test {
@@ -724,6 +728,7 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
         ASSERT_EQ(FindNextFileA(search, &found), TRUE);
     }
     ASSERT_NE(warming_of(search), nullptr) << "reads that waited for the disk start the warming";
+    EXPECT_GT(prefetch_workers(), 0u);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(path(name_of(at + 20))) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -737,7 +742,7 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(at, FILES);
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(threads_of_process(), 1u) << "the workers end with their search";
+    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with their search";
 }
 
 TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
@@ -750,7 +755,7 @@ TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
         EXPECT_EQ(warming_of(search), nullptr) << "at " << found.cFileName;
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(threads_of_process(), 1u);
+    EXPECT_EQ(prefetch_workers(), 0u);
 }
 
 TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
@@ -764,7 +769,7 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
     }
     EXPECT_NE(warming_of(search), nullptr);
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(threads_of_process(), 1u);
+    EXPECT_EQ(prefetch_workers(), 0u);
     EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
 }
 

@@ -82,6 +82,7 @@ bool claim(prefetch *warming, std::size_t *index, std::size_t *reached) {
 
 void *work(void *argument) {
     auto *warming = static_cast<prefetch *>(argument);
+    (void)pthread_setname_np(pthread_self(), "append-prefetch"); // what ps -L and top -H show
     std::size_t index = 0;
     std::size_t reached = 0;
     while (claim(warming, &index, &reached)) {
