@@ -10,9 +10,11 @@ On windows the tool gets one command line: `command_line` when the row gives it,
 `args` by quoting each argument that holds a blank.
 The fault columns set up the run's surroundings: where standard output goes, a file-size limit,
 a small file system mounted in the case's directory, a current directory removed before the
-start, and what happens to a source while the program waits on a full standard output pipe.
+start, what happens to a source while the program waits on a full standard output pipe, and a
+tree whose bytes are out of the page cache when the run starts.
 """
 
+import os
 from dataclasses import dataclass, field
 
 
@@ -69,6 +71,7 @@ class case:
     tmpfs: tuple = ()  # (directory, size): a file system of that size mounted there before the files are made
     gone_cwd: bool = False  # the run's current directory is {root}/gone, removed before it starts
     during: tuple = ()  # (action, name[, added]): "remove", "truncate" or "grow" a source while stdout is full
+    cold: bool = False  # every file's bytes are dropped from the page cache before the run
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -82,6 +85,8 @@ READ_TEXT = 256 * 17  # one 4096-byte read of LINES as CR LF text
 BIG = bytes(range(251)) * 400  # 100,400 bytes
 MANY = {"many/%06d" % n: b"%d;" % n for n in range(100000)}
 SHALLOW = "q/" * 498  # a directory whose path leaves 3 characters and a NUL of room in 1000 bytes
+TREE = {"tree/%04d" % n: bytes(range(n % 251, 251)) * 16 + b"%d\n" % n for n in range(400)}
+PROC_VERSION = open("/proc/version", "rb").read() if os.path.exists("/proc/version") else b""
 LONG_PATTERNS = [SHALLOW + "??", SHALLOW + "ab?", SHALLOW + "abc?", "q/" * 2499 + "x?", SHALLOW + "ab*"]
 
 CASES = [
@@ -190,6 +195,21 @@ CASES = [
     case("a source growing while it is read is copied with what was added", ["big"], files={"big": LINES},
          during=("grow", "big", b"added\n"), stdout=LINES_TEXT + b"added\r\n", only=("linux",),
          why="Windows refuses to write a file open for reading"),
+    # The kernel copy into an output file, and where it leaves the bytes to the copy buffers.
+    case("a big file between small ones lands in order", ["/out", "a.txt", "big", "b.txt"],
+         files={**TEXT, "big": BIG}, expect={"out": b"alpha\n" + BIG + b"beta\nline two\n"}),
+    case("a source on another file system is copied whole", ["/out", "small/big", "a.txt"],
+         files={**TEXT, "small/big": BIG}, tmpfs=("small", 1 << 20), expect={"out": BIG + b"alpha\n"},
+         only=("linux",), why="mounts a tmpfs"),
+    case("an output that fills its file system in a kernel copy keeps what fit", ["/small/out", "small/big", "small/a"],
+         files={"small/big": BIG[:40000], "small/a": b"a"}, tmpfs=("small", 65536),
+         expect={"small/out": PREFIX_OF(BIG[:40000], 16384, 4096)}, only=("linux",), why="mounts a tmpfs"),
+    case("a file under /proc whose size says 0 is copied whole", ["/out", "/proc/version"],
+         expect={"out": PROC_VERSION}, only=("linux",), why="no /proc"),
+    # A tree that is not in the page cache, read ahead in parallel while it is copied.
+    case("a cold tree is joined whole and in order", ["/out", "tree/*"], files={"tree/": None, **TREE},
+         cold=True, expect={"out": b"".join(TREE[name] for name in sorted(TREE))}, only=("linux",),
+         why="drops the files from the Linux page cache"),
     # Entries that are no plain file.
     case("a FIFO without a writer and devices among the matches are skipped", ["/out", "*"],
          files={"a": b"a", "fifo": FIFO, "null": DEVICE(1, 3), "zero": DEVICE(1, 5), "urandom": LINK("/dev/urandom"),

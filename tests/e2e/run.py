@@ -54,6 +54,21 @@ def make_files(root, files, modes):
         os.chmod(os.path.join(root, name), mode)
 
 
+def drop_from_cache(root):
+    """Writes every file out and drops its bytes from the page cache, as a tree not read since the start."""
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                continue
+            descriptor = os.open(path, os.O_RDONLY)
+            try:
+                os.fdatasync(descriptor)
+                os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(descriptor)
+
+
 def mount_tmpfs(c, root):
     directory, size = c.tmpfs
     path = os.path.join(root, directory)
@@ -217,6 +232,8 @@ def main():
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
             make_files(root, c.files, c.modes)
+            if c.cold:
+                drop_from_cache(root)
             faults = run_case(c, options.command, root, options.platform)
         except Skip as reason:
             print("SKIP  %s: %s" % (c.name, reason))
