@@ -199,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     fake.standard_output_closed = input.ConsumeProbability<float>() < 0.1f;
     fake.read_size_cap = input.ConsumeBool() ? input.ConsumeIntegralInRange<DWORD>(1, 5000) : 0;
+    // The platform may move some of each source into an output file itself; the bytes stay the same.
+    fake.kernel_copy_limit = input.ConsumeBool() ? input.ConsumeIntegralInRange<long>(0, 20000) : -1;
 
     expected_run wanted = expect(arguments);
     UINT status = run_append(arguments);
