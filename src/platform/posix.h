@@ -69,8 +69,7 @@ struct search_record {
     std::size_t names_size;   // bytes of names in use
     std::size_t names_room;   // bytes obtained for names
     std::size_t entries_room; // entries obtained
-    char *directory;          // the listed directory's name, for the prefetch; null for a single name
-    long blocks_read;         // what this thread had read from disk when the search opened
+    int directory;            // the listed directory, kept open for the prefetch; -1 for a single name
     std::size_t next_look;    // the entry at which the prefetch next looks whether the tree is cold
     prefetch *warming;        // null until the tree turns out to be cold
 };
@@ -78,10 +77,8 @@ struct search_record {
 // How far ahead of the copy the prefetch may go, in entries.
 constexpr std::size_t PREFETCH_WINDOW_FILES = 128;
 
-// Notes what the thread has read from disk so far, as the search begins its listing.
-void prefetch_note_start(search_record *search);
-// The copy has moved on to search->next: starts the warming once the reads had to wait for the
-// disk, and moves its window along.
+// The copy has moved on to search->next (0 once the search is listed): starts the warming when the
+// entry is not in the page cache, and moves its window along.
 void prefetch_follow(search_record *search);
 // Stops the warming of a search that closes; its workers finish the file in hand first.
 void prefetch_stop(search_record *search);

@@ -1,9 +1,9 @@
 // The POSIX layer's prefetch: while a search's matches are copied one after another, worker threads
 // warm the page cache for the next ones, so a cold tree costs about its slowest reads, not their sum.
 //
-// - It starts only once this thread has had to read from the disk since the search began (its block
-//   input, from getrusage), looking after the listing and then at ever longer intervals: a tree in
-//   the page cache is copied exactly as without it.
+// - It starts only once the entry the copy comes to is not in the page cache, which the copy looks
+//   at without waiting (a one-byte RWF_NOWAIT read) after the listing and then at ever longer
+//   intervals: a tree in the page cache is copied as without it, at a few system calls in 64 files.
 // - It touches only entries that the listing saw as regular files, and checks again that each is one
 //   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
 //   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
@@ -15,10 +15,11 @@
 #include "posix.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -28,19 +29,39 @@ constexpr unsigned WORKERS = 16;
 constexpr off_t FILE_BYTES = off_t{128} * 1024;
 // After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
 constexpr std::size_t LOOK_EVERY = 64;
+// A look passes over entries that are no regular file, but not over more than these.
+constexpr std::size_t LOOK_AHEAD = 8;
 // The workers learn where the copy is once every so many entries, not at each: fewer wake-ups.
 constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
-long blocks_read() {
-    rusage usage{};
-    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+// True when the first byte of the next regular file the copy comes to is not in the page cache, so
+// that its read would wait for the disk. A file that cannot tell, or will not open, counts as warm.
+bool next_is_cold(const search_record *search) {
+    std::size_t last = std::min(search->count, search->next + LOOK_AHEAD);
+    for (std::size_t index = search->next; index < last; ++index) {
+        const search_entry &entry = search->entries[index];
+        if (!entry.regular)
+            continue;
+        int descriptor =
+            openat(search->directory, search->names + entry.offset, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (descriptor < 0)
+            return false;
+        struct stat status {};
+        char byte = 0;
+        iovec into{&byte, 1};
+        bool cold = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                    preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+        close(descriptor);
+        return cold;
+    }
+    return false;
 }
 
 } // namespace
 
 struct prefetch {
-    int directory;
+    int directory; // the search's
     const char *names;
     const search_entry *entries;
     std::size_t count;
@@ -98,9 +119,7 @@ void start_warming(search_record *search) {
     if (warming == nullptr)
         return;
     search->warming = warming;
-    warming->directory = open(search->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (warming->directory < 0)
-        return; // nothing to warm from: the record stays, so the tree is not looked at again
+    warming->directory = search->directory;
     warming->names = search->names;
     warming->entries = search->entries;
     warming->count = search->count;
@@ -120,11 +139,6 @@ void start_warming(search_record *search) {
 
 } // namespace
 
-void prefetch_note_start(search_record *search) {
-    search->blocks_read = blocks_read();
-    search->next_look = 0;
-}
-
 void prefetch_follow(search_record *search) {
     prefetch *warming = search->warming;
     if (warming != nullptr) {
@@ -140,7 +154,7 @@ void prefetch_follow(search_record *search) {
         return;
     std::size_t next = search->next;
     search->next_look = next == 0 ? 1 : next < LOOK_EVERY ? next * 2 : next + LOOK_EVERY;
-    if (search->count - next > 1 && blocks_read() > search->blocks_read)
+    if (search->count - next > 1 && next_is_cold(search))
         start_warming(search);
 }
 
@@ -158,8 +172,6 @@ void prefetch_stop(search_record *search) {
         pthread_cond_destroy(&warming->moved);
         pthread_mutex_destroy(&warming->lock);
     }
-    if (warming->directory >= 0)
-        close(warming->directory);
     std::free(warming);
     search->warming = nullptr;
 }

@@ -33,9 +33,10 @@ DWORD lookup_attributes(int directory, const char *name, unsigned char type, boo
 }
 
 void free_search(search_record *search) {
+    if (search->directory >= 0)
+        close(search->directory);
     std::free(search->names);
     std::free(search->entries);
-    std::free(search->directory);
     std::free(search);
 }
 
@@ -76,9 +77,9 @@ void sort_search(search_record *search) {
               });
 }
 
-// Gathers the names of the search's directory that match mask.
-bool list_matches(search_record *search, const char *mask) {
-    int directory_fd = open(search->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Gathers the names of directory_name that match mask, and keeps the directory open.
+bool list_matches(search_record *search, const char *directory_name, const char *mask) {
+    int directory_fd = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0)
         return false;
     DIR *directory = fdopendir(directory_fd);
@@ -98,6 +99,7 @@ bool list_matches(search_record *search, const char *mask) {
             break;
         }
     }
+    search->directory = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
     closedir(directory);
     sort_search(search);
     return stored;
@@ -155,25 +157,23 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
     if (search == nullptr)
         return INVALID_HANDLE_VALUE;
     search->kind = handle_kind::search;
+    search->directory = -1;
 
     bool listed;
     if (!has_wildcard(mask)) {
         listed = look_up_name(search, pattern, mask);
     } else {
-        search->directory = directory_of(pattern, mask);
-        listed = search->directory != nullptr;
-        if (listed) {
-            prefetch_note_start(search);
-            listed = list_matches(search, mask);
-        }
+        char *directory = directory_of(pattern, mask);
+        listed = directory != nullptr && list_matches(search, directory, mask);
+        std::free(directory);
     }
     if (!listed || search->count == 0) {
         free_search(search);
         return INVALID_HANDLE_VALUE;
     }
     fill_found(search, found);
-    if (search->directory != nullptr)
-        prefetch_follow(search); // a listing that had to wait for the disk warms the tree at once
+    if (search->directory >= 0)
+        prefetch_follow(search); // a tree out of the page cache is warmed from its first entry
     return search;
 }
 
@@ -182,7 +182,7 @@ BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA found) {
     if (search == nullptr || search->next + 1 >= search->count)
         return FALSE;
     ++search->next;
-    if (search->directory != nullptr)
+    if (search->directory >= 0)
         prefetch_follow(search);
     fill_found(search, found);
     return TRUE;
