@@ -485,7 +485,7 @@ class kernel_copy_declines : public posix_test, public testing::WithParamInterfa
 
 TEST_P(kernel_copy_declines, moves_nothing_and_the_reads_copy_it_all) {
     const decline kind = GetParam().kind;
-    std::string bytes = numbered_bytes(kind == decline::small_source ? 4000 : BIG_SOURCE);
+    std::string bytes = numbered_bytes(kind == decline::small_source ? 3000 : BIG_SOURCE);
     if (kind == decline::fifo_source)
         bytes = "through a pipe";
     make_file("out", "old|");
@@ -557,7 +557,8 @@ TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_th
         ASSERT_EQ(ftruncate(changer, -change), 0);
     close(changer);
     std::size_t expected = change > 0 ? bytes.size() : static_cast<std::size_t>(-change);
-    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, BIG_SOURCE)));
+    // It asks for one byte past the size the open found: a grown file gives that byte too.
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, BIG_SOURCE + 1)));
     copy_by_reads(source, output);
     CloseHandle(source);
     CloseHandle(output);

@@ -21,10 +21,9 @@
 
 namespace {
 
-// Below this size a source goes through the copy buffers. Measured on tmpfs and ext4, 5,000 files
-// of one size: the loop wins at 1,000 bytes, they tie at 4,000, the kernel copy wins by 3 to 9 %
-// at 8 KiB and by 15 to 35 % from 64 KiB up.
-constexpr off_t KERNEL_COPY_MINIMUM = off_t{8} * 1024;
+// Below this size a source goes through the copy buffers, where one read and one write cost less
+// than one kernel copy: measured on tmpfs and ext4, the two cross between 3 KiB and 4,000 bytes.
+constexpr off_t KERNEL_COPY_MINIMUM = 3584;
 
 // Buffers of closed handles, kept for the next opens: a run opens a source and an output per match.
 unsigned char *spare_buffers[2];
@@ -360,11 +359,13 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     return closed ? TRUE : FALSE;
 }
 
-// Moves the bytes the source's open found to the output's tracked end, inside the kernel. Anything
-// else is left to the reads, which take it by their own rules: bytes added since the open, the rest
-// of a file that shrank, and all of a file the kernel will not copy (across file systems, a
-// system without copy_file_range, a file under /proc whose size says 0) or stops copying (a full
-// file system, the file-size limit: the reads' own writes then fail at the same byte).
+// Moves the bytes the source's open found to the output's tracked end, inside the kernel. Each call
+// asks for one byte more than is left of that size, so that a call short by that byte shows the
+// end as a short read does, and the source then reads as ended. Anything else is left to the
+// reads, which take it by their own rules: bytes added since the open, the end of a file that
+// shrank, all of a file the kernel will not copy (across file systems, a system without
+// copy_file_range), the rest of one it stops copying (a full file system, the file-size limit: the
+// reads' own writes then fail at the same byte).
 LONGLONG copy_in_kernel(HANDLE source_handle, HANDLE output_handle) {
     file_record *source = file_of(source_handle);
     file_record *output = file_of(output_handle);
@@ -374,15 +375,21 @@ LONGLONG copy_in_kernel(HANDLE source_handle, HANDLE output_handle) {
         return 0;
     LONGLONG moved = 0;
     loff_t end = output->position;
-    for (off_t left = source->size - source->position; left > 0;) {
-        ssize_t got =
-            copy_file_range(source->descriptor, nullptr, output->descriptor, &end, static_cast<std::size_t>(left), 0);
+    for (off_t left = source->size - source->position;;) {
+        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, &end,
+                                      static_cast<std::size_t>(left) + 1, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            break;
-        left -= got;
+            break; // refused, failed, or shrunk since the open: the reads take what is left
         moved += got;
+        left -= got;
+        if (left == 0) {
+            source->at_end = true; // short of the byte asked for beyond the end
+            break;
+        }
+        if (left < 0)
+            break; // grown since the open
     }
     output->position = end;
     source->position += moved;
