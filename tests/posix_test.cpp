@@ -780,6 +780,9 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     // A writer waits in its open until something opens the FIFO for reading.
     pid_t writer = fork();
     if (writer == 0) {
+        alarm(60); // never outlives a test that failed before letting it go
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
         int descriptor = open(path("f0100-fifo").c_str(), O_WRONLY);
         _exit(descriptor >= 0 ? 0 : 1);
     }
