@@ -17,6 +17,7 @@
 #include "platform.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -54,6 +55,7 @@ struct prefetch;
 
 // One match of a search: where its name starts in the search's names, and what it is.
 struct search_entry {
+    std::uint64_t key; // the name's first 8 bytes as one big-endian number: most comparisons of a sort
     std::size_t offset;
     DWORD attributes;
     bool regular; // the listing saw a regular file, the only kind the prefetch touches

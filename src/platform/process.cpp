@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -80,11 +81,38 @@ HANDLE WINAPI GetProcessHeap() {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1));
 }
 
+namespace {
+
+// Blocks given back, kept for the next request that they hold: every match takes two stream
+// buffers and gives them back, and the C library serves blocks of their size slowly.
+struct spare_block {
+    void *block;
+    std::size_t size;
+};
+spare_block spare_blocks[2];
+
+} // namespace
+
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+    for (spare_block &spare : spare_blocks) {
+        if (spare.block != nullptr && spare.size >= size && spare.size / 2 <= size) {
+            void *block = spare.block;
+            spare.block = nullptr;
+            return block;
+        }
+    }
     return std::malloc(size);
 }
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
+    if (block == nullptr)
+        return TRUE;
+    for (spare_block &spare : spare_blocks) {
+        if (spare.block == nullptr) {
+            spare = {block, malloc_usable_size(block)};
+            return TRUE;
+        }
+    }
     std::free(block);
     return TRUE;
 }

@@ -60,7 +60,10 @@ bool add_match(search_record *search, const char *name, DWORD attributes, bool r
         search->entries_room = room;
     }
     std::memcpy(search->names + search->names_size, name, length);
-    search->entries[search->count] = {search->names_size, attributes, regular};
+    std::uint64_t key = 0;
+    for (std::size_t index = 0; index < 8; ++index)
+        key = key << 8 | (index < length ? static_cast<unsigned char>(name[index]) : 0u);
+    search->entries[search->count] = {key, search->names_size, attributes, regular};
     ++search->count;
     search->names_size += length;
     return true;
@@ -73,7 +76,12 @@ void sort_search(search_record *search) {
         return; // nothing matched
     std::sort(search->entries, search->entries + search->count,
               [names](const search_entry &left, const search_entry &right) {
-                  return std::strcmp(names + left.offset, names + right.offset) < 0;
+                  if (left.key != right.key)
+                      return left.key < right.key;
+                  // The same first 8 bytes: names that ended among them are the same name.
+                  if ((left.key & 0xff) == 0)
+                      return false;
+                  return std::strcmp(names + left.offset + 8, names + right.offset + 8) < 0;
               });
 }
 
