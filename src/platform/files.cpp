@@ -172,6 +172,8 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
     }
     std::size_t held = file->count - file->start;
     std::size_t given = held < size ? held : size;
+    if (given == 0)
+        return TRUE; // the end, found by a short read or by the kernel copy, which takes no buffer
     std::memcpy(buffer, file->buffer + file->start, given);
     file->start += given;
     if (size_read != nullptr)
