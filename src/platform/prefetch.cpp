@@ -3,7 +3,8 @@
 //
 // - It starts only once the entry the copy comes to is not in the page cache, which the copy looks
 //   at without waiting (a one-byte RWF_NOWAIT read) after the listing and then at ever longer
-//   intervals: a tree in the page cache is copied as without it, at a few system calls in 64 files.
+//   intervals: a tree in the page cache is copied as without it, at a few system calls in 64 files,
+//   and where the file system cannot tell (tmpfs, which is never cold) it stops looking.
 // - It touches only entries that the listing saw as regular files, and checks again that each is one
 //   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
 //   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
@@ -35,9 +36,12 @@ constexpr std::size_t LOOK_AHEAD = 8;
 constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
-// True when the first byte of the next regular file the copy comes to is not in the page cache, so
-// that its read would wait for the disk. A file that cannot tell, or will not open, counts as warm.
-bool next_is_cold(const search_record *search) {
+enum class cache_state { cold, warm, unknown };
+
+// Whether the first byte of the next regular file the copy comes to is in the page cache, so that
+// its read would not wait for the disk. A file that will not open counts as warm; a file system
+// that cannot say (tmpfs, which is never cold, among them) as unknown.
+cache_state next_in_cache(const search_record *search) {
     std::size_t last = std::min(search->count, search->next + LOOK_AHEAD);
     for (std::size_t index = search->next; index < last; ++index) {
         const search_entry &entry = search->entries[index];
@@ -46,16 +50,18 @@ bool next_is_cold(const search_record *search) {
         int descriptor =
             openat(search->directory, search->names + entry.offset, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (descriptor < 0)
-            return false;
+            return cache_state::warm;
         struct stat status {};
         char byte = 0;
         iovec into{&byte, 1};
-        bool cold = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                    preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+        cache_state state = cache_state::warm;
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+            preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0)
+            state = errno == EAGAIN ? cache_state::cold : cache_state::unknown;
         close(descriptor);
-        return cold;
+        return state;
     }
-    return false;
+    return cache_state::warm;
 }
 
 } // namespace
@@ -154,8 +160,13 @@ void prefetch_follow(search_record *search) {
         return;
     std::size_t next = search->next;
     search->next_look = next == 0 ? 1 : next < LOOK_EVERY ? next * 2 : next + LOOK_EVERY;
-    if (search->count - next > 1 && next_is_cold(search))
-        start_warming(search);
+    if (search->count - next <= 1)
+        return;
+    switch (next_in_cache(search)) {
+    case cache_state::cold: start_warming(search); break;
+    case cache_state::unknown: search->next_look = search->count; break; // looking again tells nothing
+    case cache_state::warm: break;
+    }
 }
 
 void prefetch_stop(search_record *search) {
