@@ -437,16 +437,27 @@ INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
 // --- The kernel copy ---
 
 constexpr std::size_t BIG_SOURCE = 300001; // well above the size from which the layer copies in the kernel
+// Spliced through a pipe where the output's file system has no copy of its own, as /tmp's here.
+constexpr std::size_t SPLICED_SOURCE = (std::size_t{3} << 20) + 7;
 
-TEST_F(posix_test, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
+// The layer's two ways of copying in the kernel, by the size of the source.
+class kernel_copy_sizes : public posix_test, public testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(sizes, kernel_copy_sizes, testing::Values(BIG_SOURCE, SPLICED_SOURCE),
+                         [](const testing::TestParamInfo<std::size_t> &info) {
+                             return info.param == BIG_SOURCE ? std::string("copy_file_range") : "splice";
+                         });
+
+TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
+    const std::size_t size = GetParam();
     make_file("out", "abc");
-    std::string bytes = numbered_bytes(BIG_SOURCE);
+    std::string bytes = numbered_bytes(size);
     make_file("in", bytes);
     HANDLE output = open_output("out");
     HANDLE source = open_source("in");
     ASSERT_NE(output, INVALID_HANDLE_VALUE);
     ASSERT_NE(source, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(BIG_SOURCE));
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
     EXPECT_EQ(contents_of(path("out")), "abc" + bytes) << "in the file already, not held by the process";
     char piece[4096];
     DWORD count = 1;
@@ -456,7 +467,7 @@ TEST_F(posix_test, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_
     zero.QuadPart = 0;
     LARGE_INTEGER end;
     ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
-    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + BIG_SOURCE));
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + size));
     DWORD written = 0;
     EXPECT_EQ(WriteFile(output, "xyz", 3, &written, nullptr), TRUE);
     EXPECT_EQ(CloseHandle(source), TRUE);
@@ -537,6 +548,7 @@ TEST_F(posix_test, the_kernel_copy_never_writes_to_standard_output) {
 
 struct change_case {
     const char *name;
+    std::size_t size;
     long change; // bytes added to the source after its open; negative: its new, smaller size
 };
 
@@ -544,21 +556,22 @@ class kernel_copy_changes : public posix_test, public testing::WithParamInterfac
 
 // The kernel copy takes the bytes the open found; the reads take a source that changed since by their rules.
 TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_the_reads_find_it) {
+    const std::size_t size = GetParam().size;
     const long change = GetParam().change;
-    std::string bytes = numbered_bytes(BIG_SOURCE + (change > 0 ? static_cast<std::size_t>(change) : 0));
-    make_file("in", bytes.substr(0, BIG_SOURCE));
+    std::string bytes = numbered_bytes(size + (change > 0 ? static_cast<std::size_t>(change) : 0));
+    make_file("in", bytes.substr(0, size));
     HANDLE output = open_output("out");
     HANDLE source = open_source("in");
     ASSERT_NE(source, INVALID_HANDLE_VALUE);
     int changer = open(path("in").c_str(), O_WRONLY | O_APPEND);
     if (change > 0)
-        ASSERT_EQ(write(changer, bytes.data() + BIG_SOURCE, static_cast<std::size_t>(change)), change);
+        ASSERT_EQ(write(changer, bytes.data() + size, static_cast<std::size_t>(change)), change);
     else
         ASSERT_EQ(ftruncate(changer, -change), 0);
     close(changer);
     std::size_t expected = change > 0 ? bytes.size() : static_cast<std::size_t>(-change);
     // It asks for one byte past the size the open found: a grown file gives that byte too.
-    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, BIG_SOURCE + 1)));
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, size + 1)));
     copy_by_reads(source, output);
     CloseHandle(source);
     CloseHandle(output);
@@ -566,17 +579,24 @@ TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_th
 }
 
 INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
-                         testing::Values(change_case{"grown", 5000}, change_case{"shrunk", -100000},
-                                         change_case{"emptied", 0}),
+                         testing::Values(change_case{"grown", BIG_SOURCE, 5000},
+                                         change_case{"shrunk", BIG_SOURCE, -100000},
+                                         change_case{"emptied", BIG_SOURCE, 0},
+                                         change_case{"grown_spliced", SPLICED_SOURCE, 5000},
+                                         change_case{"shrunk_spliced", SPLICED_SOURCE, -(1L << 20) - 3},
+                                         change_case{"emptied_spliced", SPLICED_SOURCE, 0}),
                          [](const testing::TestParamInfo<change_case> &info) { return info.param.name; });
 
-// Makes copy_file_range fail with error from the start, as a kernel without it or a file system
-// that refuses it does; true when the filter is in place.
+// Makes copy_file_range and splice fail with error from the start, as a kernel without them or a
+// file system that refuses them does; true when the filter is in place.
 bool refuse_kernel_copies(int error) {
+    const auto answer = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, answer),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_splice, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, answer),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -600,11 +620,16 @@ int append_in_child(const std::string &source, const std::string &output, set_up
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<int> {};
+struct refusal_case {
+    int error;
+    std::size_t size;
+};
+
+class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<refusal_case> {};
 
 TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) {
-    const int error = GetParam();
-    std::string bytes = numbered_bytes(BIG_SOURCE);
+    const int error = GetParam().error;
+    std::string bytes = numbered_bytes(GetParam().size);
     make_file("in", bytes);
     make_file("out", "old|");
     int status = append_in_child(path("in"), path("out"), [error] {
@@ -617,20 +642,28 @@ TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) 
     EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(errors, kernel_copy_refusals,
-                         testing::Values(ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM, ETXTBSY, EIO),
-                         [](const testing::TestParamInfo<int> &info) {
-                             std::string name = strerrorname_np(info.param);
-                             return name;
+std::vector<refusal_case> refusals() {
+    std::vector<refusal_case> cases;
+    for (int error : {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM, ETXTBSY, EIO})
+        for (std::size_t size : {BIG_SOURCE, SPLICED_SOURCE})
+            cases.push_back({error, size});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(errors, kernel_copy_refusals, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<refusal_case> &info) {
+                             return std::string(strerrorname_np(info.param.error)) +
+                                    (info.param.size == BIG_SOURCE ? "" : "_spliced");
                          });
 
-TEST_F(posix_test, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_what_the_loop_would) {
-    std::string bytes = numbered_bytes(BIG_SOURCE);
+// The size limit falls inside the kernel copy: for copy_file_range, and inside a splice's chunk.
+TEST_P(kernel_copy_sizes, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_what_the_loop_would) {
+    std::string bytes = numbered_bytes(GetParam());
     make_file("in", bytes);
     make_file("small", "tail");
     make_file("out", "old|");
-    constexpr rlim_t LIMIT = 100000;
-    int status = append_in_child(path("in"), path("out"), [] {
+    const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
+    int status = append_in_child(path("in"), path("out"), [LIMIT] {
         rlimit limit{LIMIT, RLIM_INFINITY};
         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
     });
@@ -639,6 +672,37 @@ TEST_F(posix_test, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_
     // The limit lifted, the next copy appends at the end again.
     status = append_in_child(path("small"), path("out"), [] { return true; });
     EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, LIMIT) + "tail");
+}
+
+// A kernel copy that the output stopped leaves the source just after the last byte the output took:
+// once the output takes bytes again, the reads go on from there, with no byte lost or doubled.
+TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to_the_reads) {
+    std::string bytes = numbered_bytes(GetParam());
+    make_file("in", bytes);
+    make_file("out", "old|");
+    const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
+    std::string name = path("out");
+    std::string source_name = path("in");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{LIMIT, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE source =
+            CreateFileA(source_name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        bool stopped = copy_in_kernel(source, output) == static_cast<LONGLONG>(LIMIT - 4);
+        limit.rlim_cur = RLIM_INFINITY; // from here on the output takes every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        copy_by_reads(source, output);
+        CloseHandle(source);
+        _exit(stopped && CloseHandle(output) != FALSE ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
+    EXPECT_EQ(contents_of(name), "old|" + bytes);
 }
 
 // --- The prefetch of cold trees ---
