@@ -9,7 +9,7 @@
 //   (or the close) fail and every later one on the handle, and nothing more is written:
 //   the file holds the bytes the system took, as it would without the gathering.
 // - copy_in_kernel moves a regular source that nothing has been read from to such an output
-//   with copy_file_range, at the tracked end; whatever it leaves, the caller's reads copy.
+//   with copy_file_range or splice, at the tracked end; whatever it leaves, the caller's reads copy.
 #include "posix.h"
 
 #include <algorithm>
