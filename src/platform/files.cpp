@@ -35,31 +35,11 @@ constexpr off_t KERNEL_COPY_MINIMUM = 3584;
 constexpr off_t SPLICE_MINIMUM = off_t{1} << 20;
 constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
-// Buffers of closed handles, kept for the next opens: a run opens a source and an output per match.
-unsigned char *spare_buffers[2];
-
+// A read-ahead or write-behind buffer: one given back by a closed handle, else a new one.
 unsigned char *take_buffer() {
-    for (unsigned char *&spare : spare_buffers) {
-        if (spare != nullptr) {
-            unsigned char *buffer = spare;
-            spare = nullptr;
-            return buffer;
-        }
-    }
+    void *buffer = take_spare(SYSTEM_CALL_SIZE);
     // Page-aligned: the system copies whole pages into and out of it, which is markedly faster.
-    return static_cast<unsigned char *>(std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
-}
-
-void give_back_buffer(unsigned char *buffer) {
-    if (buffer == nullptr)
-        return;
-    for (unsigned char *&spare : spare_buffers) {
-        if (spare == nullptr) {
-            spare = buffer;
-            return;
-        }
-    }
-    std::free(buffer);
+    return static_cast<unsigned char *>(buffer != nullptr ? buffer : std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
 }
 
 file_record *file_of(HANDLE handle) {
@@ -131,7 +111,7 @@ bool stop_buffering(file_record *file) {
     } else if (!write_pending(file)) {
         return false;
     }
-    give_back_buffer(file->buffer);
+    give_back(file->buffer);
     file->buffer = nullptr;
     file->mode = buffering::none;
     return lseek(file->descriptor, position, SEEK_SET) >= 0;
@@ -361,7 +341,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     if (file == nullptr)
         return FALSE;
     bool written = file->mode != buffering::write_behind || write_pending(file);
-    give_back_buffer(file->buffer);
+    give_back(file->buffer);
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;
     if (file->kind == handle_kind::file)

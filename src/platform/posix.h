@@ -42,6 +42,11 @@ struct file_record {
     bool failed;           // write behind: a system write failed; nothing more is written
 };
 
+// A block that storage given back holds size bytes in, or null (process.cpp).
+void *take_spare(std::size_t size);
+// Keeps a block from malloc or aligned_alloc for take_spare, or frees it; null is nothing.
+void give_back(void *block);
+
 // The record of an inherited standard handle: 0, 1 or 2 (process.cpp).
 file_record *standard_record(int descriptor);
 

@@ -38,6 +38,20 @@ constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
 enum class cache_state { cold, warm, unknown };
 
+// Opens an entry that the listing saw as a regular file, checking first that it still is one, so that
+// nothing here ever opens a FIFO or a device; -1 when it is not, or will not open. Non-blocking, as
+// every open of the layer: a FIFO put in the file's place meanwhile does not hold it up.
+int open_regular(int directory, const char *name, struct stat *status) {
+    if (fstatat(directory, name, status, 0) != 0 || !S_ISREG(status->st_mode))
+        return -1;
+    int descriptor = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0 && (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode))) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // Whether the first byte of the next regular file the copy comes to is in the page cache, so that
 // its read would not wait for the disk. A file that will not open counts as warm; a file system
 // that cannot say (tmpfs, which is never cold, among them) as unknown.
@@ -47,16 +61,14 @@ cache_state next_in_cache(const search_record *search) {
         const search_entry &entry = search->entries[index];
         if (!entry.regular)
             continue;
-        int descriptor =
-            openat(search->directory, search->names + entry.offset, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat status {};
+        int descriptor = open_regular(search->directory, search->names + entry.offset, &status);
         if (descriptor < 0)
             return cache_state::warm;
-        struct stat status {};
         char byte = 0;
         iovec into{&byte, 1};
         cache_state state = cache_state::warm;
-        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-            preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0)
+        if (preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0)
             state = errno == EAGAIN ? cache_state::cold : cache_state::unknown;
         close(descriptor);
         return state;
@@ -67,14 +79,11 @@ cache_state next_in_cache(const search_record *search) {
 } // namespace
 
 struct prefetch {
-    int directory; // the search's
-    const char *names;
-    const search_entry *entries;
-    std::size_t count;
-    pthread_mutex_t lock; // guards the three below
-    pthread_cond_t moved; // reached has moved on, or stopping is set
-    std::size_t reached;  // where the copy was when the workers were last told
-    std::size_t claimed;  // the next entry for a worker to take
+    const search_record *search; // only its directory and its matches, which no longer change
+    pthread_mutex_t lock;        // guards the three below
+    pthread_cond_t moved;        // reached has moved on, or stopping is set
+    std::size_t reached;         // where the copy was when the workers were last told
+    std::size_t claimed;         // the next entry for a worker to take
     bool stopping;
     unsigned started;
     pthread_t workers[WORKERS];
@@ -84,13 +93,10 @@ namespace {
 
 void warm(int directory, const char *name) {
     struct stat status {};
-    if (fstatat(directory, name, &status, 0) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
-        return;
-    // Non-blocking, as every open of the layer: a FIFO put in the file's place meanwhile does not hold it.
-    int descriptor = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int descriptor = open_regular(directory, name, &status);
     if (descriptor < 0)
         return;
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+    if (status.st_size > 0)
         (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
     close(descriptor);
 }
@@ -99,10 +105,11 @@ void warm(int directory, const char *name) {
 bool claim(prefetch *warming, std::size_t *index, std::size_t *reached) {
     pthread_mutex_lock(&warming->lock);
     *index = warming->claimed++;
-    while (!warming->stopping && *index < warming->count && *index >= warming->reached + PREFETCH_WINDOW_FILES)
+    std::size_t count = warming->search->count;
+    while (!warming->stopping && *index < count && *index >= warming->reached + PREFETCH_WINDOW_FILES)
         pthread_cond_wait(&warming->moved, &warming->lock);
     *reached = warming->reached;
-    bool go_on = !warming->stopping && *index < warming->count;
+    bool go_on = !warming->stopping && *index < count;
     pthread_mutex_unlock(&warming->lock);
     return go_on;
 }
@@ -114,8 +121,9 @@ void *work(void *argument) {
     std::size_t reached = 0;
     while (claim(warming, &index, &reached)) {
         // The copy itself reads the entry it is at and those behind it.
-        if (index > reached && warming->entries[index].regular)
-            warm(warming->directory, warming->names + warming->entries[index].offset);
+        const search_record *search = warming->search;
+        if (index > reached && search->entries[index].regular)
+            warm(search->directory, search->names + search->entries[index].offset);
     }
     return nullptr;
 }
@@ -125,10 +133,7 @@ void start_warming(search_record *search) {
     if (warming == nullptr)
         return;
     search->warming = warming;
-    warming->directory = search->directory;
-    warming->names = search->names;
-    warming->entries = search->entries;
-    warming->count = search->count;
+    warming->search = search;
     warming->reached = search->next;
     warming->claimed = search->next + 1;
     if (pthread_mutex_init(&warming->lock, nullptr) != 0 || pthread_cond_init(&warming->moved, nullptr) != 0)

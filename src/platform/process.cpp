@@ -84,16 +84,17 @@ HANDLE WINAPI GetProcessHeap() {
 namespace {
 
 // Blocks given back, kept for the next request that they hold: every match takes two stream
-// buffers and gives them back, and the C library serves blocks of their size slowly.
+// buffers and the layer two system-call buffers, and gives them all back, and the C library
+// serves blocks of these sizes slowly.
 struct spare_block {
     void *block;
     std::size_t size;
 };
-spare_block spare_blocks[2];
+spare_block spare_blocks[4];
 
 } // namespace
 
-LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+void *take_spare(std::size_t size) {
     for (spare_block &spare : spare_blocks) {
         if (spare.block != nullptr && spare.size >= size && spare.size / 2 <= size) {
             void *block = spare.block;
@@ -101,19 +102,28 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
             return block;
         }
     }
-    return std::malloc(size);
+    return nullptr;
 }
 
-BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
+void give_back(void *block) {
     if (block == nullptr)
-        return TRUE;
+        return;
     for (spare_block &spare : spare_blocks) {
         if (spare.block == nullptr) {
             spare = {block, malloc_usable_size(block)};
-            return TRUE;
+            return;
         }
     }
     std::free(block);
+}
+
+LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+    void *block = take_spare(size);
+    return block != nullptr ? block : std::malloc(size);
+}
+
+BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
+    give_back(block);
     return TRUE;
 }
 
