@@ -87,6 +87,11 @@ MANY = {"many/%06d" % n: b"%d;" % n for n in range(100000)}
 SHALLOW = "q/" * 498  # a directory whose path leaves 3 characters and a NUL of room in 1000 bytes
 TREE = {"tree/%04d" % n: bytes(range(n % 251, 251)) * 16 + b"%d\n" % n for n in range(400)}
 PROC_VERSION = open("/proc/version", "rb").read() if os.path.exists("/proc/version") else b""
+# A name in each script beside an ASCII one, in the order of both platforms' searches: by byte on
+# Linux, by upper-cased UTF-16 on Windows, which agree here.
+SCRIPTS = {"a.txt": b"ascii\n", "café.txt": b"latin-1\n", "ΑΛΦΑ.txt": b"greek\n",
+           "Привет.txt": b"cyrillic\n", "日本.txt": b"cjk\n",
+           "😀.txt": b"emoji\n"}
 LONG_PATTERNS = [SHALLOW + "??", SHALLOW + "ab?", SHALLOW + "abc?", "q/" * 2499 + "x?", SHALLOW + "ab*"]
 
 CASES = [
@@ -167,6 +172,32 @@ CASES = [
          only=("linux",), why="writing 4 GiB under Wine takes minutes"),
     case("a reader that closes standard output early does not change the status", ["big"],
          files={"big": b"line\n" * 100000}, read_one_byte=True),
+    # Names in every script: on Windows they reach the program whole only through the UTF-8 code page.
+    case("names in every script are joined by '*'", ["/out", "*.txt"], files=SCRIPTS,
+         expect={"out": b"".join(SCRIPTS.values())}),
+    case("names in every script are found as named, in the order given",
+         ["/out", "😀.txt", "日本.txt", "a.txt", "Привет.txt",
+          "café.txt", "ΑΛΦΑ.txt"], files=SCRIPTS,
+         expect={"out": b"emoji\ncjk\nascii\ncyrillic\nlatin-1\ngreek\n"}),
+    case("'?' is one character of a CJK, Greek or Latin-1 name", ["/out", "??.txt", "?.txt", "日?.txt", "????.txt"],
+         files={"日本.txt": b"cjk\n", "é.txt": b"e\n", "a.txt": b"a\n", "ΑΛΦΑ.txt": b"greek\n",
+                "日本語.txt": b"three\n"},
+         expect={"out": b"cjk\na\ne\ncjk\ngreek\n"}),
+    case("an output named in another script is made afresh and never joined to itself", ["/日本.txt", "*.txt"],
+         files={"a.txt": b"ascii\n", "日本.txt": b"old\n", "😀.txt": b"emoji\n"},
+         expect={"日本.txt": b"ascii\nemoji\n"}),
+    case("folders named in other scripts, one with a blank", ["/out", "Папка данных/*",
+                                                               "目录/ΑΛΦΑ.txt"],
+         files={"Папка данных/été": b"summer\n",
+                "Папка данных/日": b"day\n",
+                "目录/ΑΛΦΑ.txt": b"greek\n"},
+         expect={"out": b"summer\nday\ngreek\n"}),
+    case("Greek, Cyrillic and Latin-1 names match without regard to letter case",
+         ["/out", "αλφα.txt", "ПРИВЕТ.TXT", "CAFÉ.*"],
+         files=SCRIPTS, expect={"out": b"greek\ncyrillic\nlatin-1\n"}, only=("windows",),
+         why="Linux names are case-sensitive"),
+    case("letter case matters in Greek and Cyrillic names", ["/out", "αλφα.txt", "ПРИВЕТ.txt"],
+         files=SCRIPTS, expect={"out": None}, only=("linux",), why="Windows names ignore letter case"),
 
     # Faults of the surroundings: standard output, a full file system, sources that change.
     case("a closed standard output is a failed write; the output file is still written", ["/out", "a.txt", "zz"],

@@ -5,8 +5,8 @@
 
 Each case runs in a fresh temporary directory that is also its current directory.
 On linux the arguments of a case are appended to COMMAND. On windows COMMAND is a launcher that
-takes a file holding the tool's whole command line: the case's exact command line, or one made
-from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
+takes a file holding the tool's whole command line in UTF-8: the case's exact command line, or one
+made from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
 """
 
 import argparse
@@ -154,7 +154,7 @@ def run_case(c, command, root, platform):
         line = c.command_line.replace("{root}", root) if c.command_line else command_line(args)
         line_file = root + ".line"  # beside the case, where no pattern of it can match
         with open(line_file, "wb") as f:
-            f.write(line.encode("latin-1"))  # the ANSI code page 1252 agrees with it on the letters used
+            f.write(line.encode("utf-8"))  # the launcher hands it over as UTF-16
         args = [line_file]
     elif c.command_line:
         raise ValueError("an exact command line is for windows only")
