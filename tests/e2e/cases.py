@@ -192,6 +192,8 @@ CASES = [
                 "Папка данных/日": b"day\n",
                 "目录/ΑΛΦΑ.txt": b"greek\n"},
          expect={"out": b"summer\nday\ngreek\n"}),
+    case("a CJK name of 253 bytes in UTF-8 is joined", ["/out", "*.txt"],
+         files={"a.txt": b"a\n", "\u6f22" * 83 + ".txt": b"long\n"}, expect={"out": b"a\nlong\n"}),
     case("Greek, Cyrillic and Latin-1 names match without regard to letter case",
          ["/out", "αλφα.txt", "ПРИВЕТ.TXT", "CAFÉ.*"],
          files=SCRIPTS, expect={"out": b"greek\ncyrillic\nlatin-1\n"}, only=("windows",),
