@@ -117,7 +117,15 @@ void give_back(void *block) {
     std::free(block);
 }
 
+#ifdef APPEND_TEST_HOOKS
+bool heap_alloc_fails = false;
+#endif
+
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+#ifdef APPEND_TEST_HOOKS
+    if (heap_alloc_fails)
+        return nullptr;
+#endif
     void *block = take_spare(size);
     return block != nullptr ? block : std::malloc(size);
 }
