@@ -99,6 +99,7 @@ FEW = {"few/%02d.txt" % n: b"%d\n" % n for n in range(16)}  # one match for each
 BIGS = {"big/%02d" % n: bytes([n]) + BIG * (11 if n % 2 else 1) for n in range(16)}  # spliced and copied
 CLOSED = [((0,), "standard input"), ((1,), "standard output"), ((2,), "standard error"), ((0, 1, 2), "all three")]
 TEXT_JOINED = b"alpha\nbeta\nline two\n"
+STRACE = "counts the Linux system calls with strace"
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -271,35 +272,34 @@ CASES = [
          files={"\u65e5": b"sun\n", "\udce6\udc97": b"cut\n", "\udced\udca0\udc80": b"surrogate\n"},
          expect={"out": b"sun\ncut\nsurrogate\n"}, only=("linux",), why="Windows names are not bytes"),
     case("a dated family of names is joined in the order of its dates", ["/out", "log-*.txt"], files=DATED,
-         expect={"out": b"".join(DATED[name] for name in sorted(DATED))}, only=("linux",),
-         why="Wine returns a directory's names unsorted"),
+         expect={"out": b"".join(DATED[name] for name in sorted(DATED))}),
     # Descriptors are never held past their use.
     case("under a limit of 12 descriptors, 16 patterns and then 16 big sources are all joined",
          ["/out"] + ["few/%02d*" % n for n in range(16)] + ["big/*"], files={**FEW, **BIGS}, nofile=12,
          expect={"out": b"".join(FEW[n] for n in sorted(FEW)) + b"".join(BIGS[n] for n in sorted(BIGS))},
          only=("linux",), why="the runner sets RLIMIT_NOFILE on Linux"),
-    # Closed standard handles: an open may take descriptor 0, 1 or 2, and nothing is written through it.
+    # Closed standard handles: an open may take descriptor 0, 1 or 2 (on Linux; under Wine the descriptors of
+    # the Wine process), and nothing is written through it.
     *[case("with %s closed, the output file holds the whole join" % what, ["/out", "*.txt", "huge"],
            files={**TEXT, "huge": BIG * 12}, closed=descriptors,
-           expect={"out": TEXT_JOINED + BIG * 12, "a.txt": b"alpha\n", "huge": BIG * 12}, only=("linux",),
-           why="closes the Linux descriptors") for descriptors, what in CLOSED],
+           expect={"out": TEXT_JOINED + BIG * 12, "a.txt": b"alpha\n", "huge": BIG * 12})
+      for descriptors, what in CLOSED],
     *[case("with %s closed, standard output gets what it can" % what, ["*.txt", "huge"],
            files={**TEXT, "huge": b"h\n" * 9000}, closed=descriptors,
            stdout=b"" if 1 in descriptors else b"alpha\r\nbeta\r\nline two\r\n" + b"h\r\n" * 9000,
-           expect={"a.txt": b"alpha\n", "huge": b"h\n" * 9000}, only=("linux",), why="closes the Linux descriptors")
-      for descriptors, what in CLOSED],
+           expect={"a.txt": b"alpha\n", "huge": b"h\n" * 9000}) for descriptors, what in CLOSED],
     # The system calls, counted: one per 128 KiB read ahead or written behind, one kernel copy per source,
     # and standard output at its flush points.
     case("a file output takes each big source in one kernel copy", ["/out", "bin", "bigger", "huge"],
          files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12}, expect={"out": BINARY + BIG * 15},
-         calls={"read": 1, "pwrite64": 1, "copy_file_range": 1, "splice": 4}, only=("linux",), why="strace"),
+         calls={"read": 1, "pwrite64": 1, "copy_file_range": 1, "splice": 4}, only=("linux",), why=STRACE),
     case("with the kernel copy refused, a file output is read ahead and written behind in 128 KiB calls",
          ["/out", "bin", "bigger", "huge"], files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12},
          expect={"out": BINARY + BIG * 15}, kernel_copy_refused=True,
          calls={"read": 1 + 3 + 10, "pwrite64": 1 + 3 + 10, "copy_file_range": 2, "splice": 1}, only=("linux",),
-         why="strace"),
+         why=STRACE),
     case("standard output is written at its flush points, its sources read ahead in 128 KiB calls", ["lines", "long"],
          files={"lines": b"a\nbb\n" + b"c" * 300, "long": b"x" * 300000},
          stdout=b"a\r\nbb\r\n" + b"c" * 300 + b"x" * 300000, calls={"read": 1 + 3, "write": 4 + 1172},
-         only=("linux",), why="strace"),
+         only=("linux",), why=STRACE),
 ]
