@@ -826,9 +826,9 @@ TEST_F(posix_test, searches_and_files_give_back_every_descriptor_they_take) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// Gives every block the spare pool holds of the sizes the copy asks for back to the C library.
+// Gives every block the spare pool holds back to the C library.
 void empty_the_spare_pool() {
-    for (std::size_t size : {std::size_t{FILE_BUFFER_SIZE}, SYSTEM_CALL_SIZE})
+    for (std::size_t size = 1; size <= 2 * SYSTEM_CALL_SIZE; size *= 2)
         while (void *block = take_spare(size))
             std::free(block);
 }
