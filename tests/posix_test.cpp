@@ -1,5 +1,5 @@
-// The POSIX layer on the real system: wildcard matching, searches, sharing, removal, names, writes,
-// the kernel copy and the prefetch of cold trees.
+// The POSIX layer on the real system: wildcard matching, searches and their order, sharing, removal,
+// names, writes, the kernel copy, descriptors, storage, buffered positions and the prefetch of cold trees.
 #include "append.h"
 #include "platform.h"
 #include "posix.h"
@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,6 +74,47 @@ INSTANTIATE_TEST_SUITE_P(
         // able to take the whole first character of U+0369 U+0369.
         match_case{"*\xcd*\xa9", "\xcd\xa9\xcd\xa9", true}, match_case{"*\xcd*\xa9?", "\xcd\xa9\xcd\xa9", true},
         match_case{"*\xcd*\xa9??", "\xcd\xa9\xcd\xa9", false}));
+
+// '?' against names at every edge of UTF-8: a valid name is matched by characters, an invalid one
+// byte by byte, where '?' is one byte.
+INSTANTIATE_TEST_SUITE_P(
+    utf8_edges, wildcard_cases,
+    testing::Values(
+        // The first and last character of each length, and the edges of the surrogates.
+        match_case{"?", "\xc2\x80", true}, match_case{"??", "\xc2\x80", false},                 // U+0080
+        match_case{"?", "\xdf\xbf", true},                                                      // U+07FF
+        match_case{"?", "\xe0\xa0\x80", true},                                                  // U+0800
+        match_case{"?", "\xed\x9f\xbf", true},                                                  // U+D7FF
+        match_case{"?", "\xee\x80\x80", true},                                                  // U+E000
+        match_case{"?", "\xef\xbf\xbf", true},                                                  // U+FFFF
+        match_case{"?", "\xf0\x90\x80\x80", true}, match_case{"??", "\xf0\x90\x80\x80", false}, // U+10000
+        match_case{"?", "\xf4\x8f\xbf\xbf", true},                                              // U+10FFFF
+        match_case{"?", "\xc3\xbf", true},                                                      // ÿ: BF ends it
+        // Chinese (信息: a second byte of BF), Japanese, Greek and emoji names.
+        match_case{"??", "\xe4\xbf\xa1\xe6\x81\xaf", true}, match_case{"?", "\xe4\xbf\xa1\xe6\x81\xaf", false},
+        match_case{"*", "\xe4\xbf\xa1\xe6\x81\xaf", true}, match_case{"?", "\xe4\xbf\xa1", true},
+        match_case{"???.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", true},
+        match_case{"??.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", false},
+        match_case{"???", "\xce\xb1\xce\xb2\xce\xb3", true}, match_case{"??", "\xce\xb1\xce\xb2\xce\xb3", false},
+        match_case{"*\xce\xb3", "\xce\xb1\xce\xb2\xce\xb3", true},
+        match_case{"??", "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89", true},
+        match_case{"?", "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89", false},
+        match_case{"*", "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89", true},
+        // Invalid: each is matched byte by byte.
+        match_case{"??", "\xc0\x80", true}, match_case{"?", "\xc0\x80", false},                   // C0 lead
+        match_case{"??", "\xc1\xbf", true}, match_case{"?", "\xc1\xbf", false},                   // C1 lead
+        match_case{"????", "\xf5\x80\x80\x80", true}, match_case{"?", "\xf5\x80\x80\x80", false}, // F5 lead
+        match_case{"??", "\xff\xbf", true}, match_case{"?", "\xff\xbf", false},                   // FF lead
+        match_case{"???", "\xc3\xa9\x80", true}, match_case{"??", "\xc3\xa9\x80", false},         // a lone continuation
+        match_case{"??", "\xe6\x97", true}, match_case{"?", "\xe6\x97", false}, // cut short at the end
+        match_case{"????", "a\xf0\x9f\x98", true}, match_case{"??", "a\xf0\x9f\x98", false},
+        match_case{"???", "\xe0\x9f\xbf", true}, match_case{"?", "\xe0\x9f\xbf", false},          // overlong after E0
+        match_case{"????", "\xf0\x8f\xbf\xbf", true}, match_case{"?", "\xf0\x8f\xbf\xbf", false}, // overlong after F0
+        match_case{"???", "\xed\xa0\x80", true}, match_case{"?", "\xed\xa0\x80", false},          // U+D800
+        match_case{"???", "\xed\xbf\xbf", true}, match_case{"?", "\xed\xbf\xbf", false},          // U+DFFF
+        match_case{"????", "\xf4\x90\x80\x80", true}, match_case{"?", "\xf4\x90\x80\x80", false}, // past U+10FFFF
+        match_case{"???", "\xe4\xc0\x80", true}, match_case{"?", "\xe4\xc0\x80", false},   // a second byte past BF
+        match_case{"???", "\xe4\xbf\xc0", true}, match_case{"?", "\xe4\xbf\xc0", false})); // a third byte past BF
 
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {
@@ -704,6 +746,256 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
     EXPECT_EQ(contents_of(name), "old|" + bytes);
 }
+
+// --- The order of a search, descriptors, storage and buffered positions ---
+
+struct order_case {
+    const char *name;
+    std::vector<std::string> sorted; // the names, in the order a search must return them
+};
+
+void PrintTo(const order_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class search_order : public posix_test, public testing::WithParamInterface<order_case> {};
+
+// The sort compares the first 8 bytes of each name as a number, then the rest of the names.
+TEST_P(search_order, names_that_share_their_first_8_bytes_come_in_byte_order) {
+    const std::vector<std::string> &sorted = GetParam().sorted;
+    for (std::size_t index = sorted.size(); index-- > 0;)
+        make_file(sorted[(index + sorted.size() / 2) % sorted.size()]); // neither in order nor reversed
+    names found = search(path("*"));
+    found.erase(std::remove_if(found.begin(), found.end(), [](const std::string &n) { return n.back() == '/'; }),
+                found.end());
+    EXPECT_EQ(found, sorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, search_order,
+    testing::Values(order_case{"dated",
+                               {"log-2026-11-30.txt", "log-2026-12-01.txt", "log-2026-12-05.txt", "log-2026-12-10.txt",
+                                "log-2027-01-01.txt"}},
+                    order_case{"numbered", {"part-0010", "part-002", "part-01", "part-1", "part-10", "part-9"}},
+                    order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
+                    order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
+                    order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
+                    order_case{"unsigned_bytes_after_the_eighth",
+                               {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
+    [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
+
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR *listing = opendir("/proc/self/fd");
+    while (dirent *entry = listing != nullptr ? readdir(listing) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (listing != nullptr)
+        closedir(listing);
+    return count - 1; // the listing's own
+}
+
+TEST_F(posix_test, searches_and_files_give_back_every_descriptor_they_take) {
+    make_file("small", numbered_bytes(3000));
+    make_file("big", numbered_bytes(BIG_SOURCE));
+    make_file("huge", numbered_bytes(SPLICED_SOURCE));
+    const std::size_t before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(search(path("*")).size(), 5u); // ., .., and the three files
+        EXPECT_EQ(search(path("small")), names{"small"});
+        EXPECT_EQ(search(path("none*")), names{});
+        WIN32_FIND_DATAA found;
+        HANDLE early = FindFirstFileA(path("*").c_str(), &found);
+        EXPECT_EQ(FindClose(early), TRUE) << "a search closed before its last entry";
+        for (const char *name : {"small", "big", "huge"}) {
+            HANDLE output = open_output("out");
+            HANDLE source = open_source(name);
+            ASSERT_NE(output, INVALID_HANDLE_VALUE);
+            ASSERT_NE(source, INVALID_HANDLE_VALUE);
+            copy_in_kernel(source, output);
+            copy_by_reads(source, output);
+            EXPECT_EQ(CloseHandle(source), TRUE);
+            EXPECT_EQ(CloseHandle(output), TRUE);
+        }
+        HANDLE held = open_output("out");
+        EXPECT_EQ(open_source("out"), INVALID_HANDLE_VALUE) << "refused while the output is held";
+        EXPECT_EQ(DeleteFileA(path("out").c_str()), FALSE);
+        CloseHandle(held);
+        EXPECT_EQ(DeleteFileA(path("out").c_str()), TRUE);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Gives every block the spare pool holds back to the C library.
+void empty_the_spare_pool() {
+    for (std::size_t size = 1; size <= 2 * SYSTEM_CALL_SIZE; size *= 2)
+        while (void *block = take_spare(size))
+            std::free(block);
+}
+
+TEST(heap, gives_a_usable_block_of_every_size_asked_for_and_takes_it_back_for_the_next) {
+    std::vector<std::pair<unsigned char *, std::size_t>> blocks;
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{12}, std::size_t{1000}, std::size_t{FILE_BUFFER_SIZE}, SYSTEM_CALL_SIZE}) {
+        auto *block = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), 0, size));
+        ASSERT_NE(block, nullptr) << size << " bytes";
+        std::memset(block, 0xa5, size); // all of it is the caller's
+        blocks.emplace_back(block, size);
+    }
+    for (auto [block, size] : blocks) {
+        EXPECT_EQ(block[size - 1], 0xa5) << "blocks do not overlap";
+        EXPECT_EQ(HeapFree(GetProcessHeap(), 0, block), TRUE);
+    }
+
+    empty_the_spare_pool();
+    void *first = HeapAlloc(GetProcessHeap(), 0, FILE_BUFFER_SIZE);
+    void *second = HeapAlloc(GetProcessHeap(), 0, FILE_BUFFER_SIZE);
+    void *big = HeapAlloc(GetProcessHeap(), 0, SYSTEM_CALL_SIZE);
+    ASSERT_NE(first, second);
+    HeapFree(GetProcessHeap(), 0, big);
+    HeapFree(GetProcessHeap(), 0, first);
+    HeapFree(GetProcessHeap(), 0, second);
+    // Each match takes two stream buffers and gives them back: the next match gets the same two.
+    void *again = HeapAlloc(GetProcessHeap(), 0, FILE_BUFFER_SIZE);
+    void *again_second = HeapAlloc(GetProcessHeap(), 0, FILE_BUFFER_SIZE);
+    EXPECT_TRUE((again == first && again_second == second) || (again == second && again_second == first));
+    void *kept = take_spare(SYSTEM_CALL_SIZE);
+    EXPECT_EQ(kept, big) << "a system-call buffer is kept for the layer, not spent on less";
+    std::free(kept);
+    HeapFree(GetProcessHeap(), 0, again);
+    HeapFree(GetProcessHeap(), 0, again_second);
+    EXPECT_EQ(HeapFree(GetProcessHeap(), 0, nullptr), TRUE);
+}
+
+// Runs the driver on arguments in a child, in directory, with standard output going to the file
+// "stdout" there and HeapAlloc failing throughout when heap_fails; gives the child's exit status.
+int run_driver(const std::string &directory, std::vector<std::string> arguments, bool heap_fails) {
+    pid_t child = fork();
+    if (child == 0) {
+        int out = -1;
+        if (chdir(directory.c_str()) != 0 || (out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0 ||
+            dup2(out, STDOUT_FILENO) < 0)
+            _exit(2);
+        close(out);
+        heap_alloc_fails = heap_fails;
+        std::vector<char *> vector{const_cast<char *>("append")};
+        for (std::string &argument : arguments)
+            vector.push_back(argument.data());
+        set_up_standard_output(GetStdHandle(STD_OUTPUT_HANDLE));
+        append_main(static_cast<int>(vector.size()), vector.data()); // ends the child with status 1
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Without storage the streams fall back to buffers of one byte: one call into the layer per byte,
+// and the same bytes in the output file and on standard output.
+TEST_F(posix_test, streams_without_storage_copy_the_same_bytes_through_one_byte_buffers) {
+    std::string text = "alpha\nbeta\r\n" + std::string(300, 'x');
+    std::string small = numbered_bytes(3000);
+    std::string big = numbered_bytes(BIG_SOURCE);
+    make_file("text", text);
+    make_file("small", small);
+    make_file("big", big);
+    std::string crlf_text;
+    for (char byte : text + small)
+        crlf_text += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
+    for (bool heap_fails : {false, true}) {
+        SCOPED_TRACE(heap_fails ? "HeapAlloc failing" : "HeapAlloc giving blocks");
+        EXPECT_EQ(run_driver(root, {"/out", "text", "big", "small"}, heap_fails), 1);
+        EXPECT_TRUE(contents_of(path("out")) == text + big + small);
+        EXPECT_EQ(contents_of(path("stdout")), "");
+        EXPECT_EQ(run_driver(root, {"text", "small"}, heap_fails), 1);
+        EXPECT_TRUE(contents_of(path("stdout")) == crlf_text);
+    }
+}
+
+constexpr DWORD NO_MOVE = 0xffffffff;
+
+struct position_case {
+    const char *name;
+    bool output;       // a handle written behind (an output), else one read ahead (a source)
+    std::size_t first; // bytes read from it, or written to it, before anything else
+    DWORD method;      // how it is then moved by distance, or NO_MOVE
+    LONGLONG distance;
+    const char *written; // then written through it, or null; a source refuses, as a handle for reading does
+};
+
+void PrintTo(const position_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class buffered_positions : public posix_test, public testing::WithParamInterface<position_case> {};
+
+// Once a call needs the descriptor itself, the handle's buffering stops with the position where
+// Windows would have it: after the bytes handed out or written, not after those read ahead.
+TEST_P(buffered_positions, the_next_read_and_the_file_are_what_windows_gives) {
+    const position_case &c = GetParam();
+    std::string file = c.output ? std::string("abc") : numbered_bytes(BIG_SOURCE);
+    make_file("f", file);
+    HANDLE handle = c.output ? open_output("f") : open_source("f");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    LONGLONG position = 0;
+    LARGE_INTEGER distance;
+    LARGE_INTEGER reached;
+    char piece[4096];
+    DWORD count = 0;
+    if (c.output) {
+        distance.QuadPart = 0;
+        ASSERT_EQ(SetFilePointerEx(handle, distance, &reached, FILE_END), TRUE); // as the output stream does
+        std::string bytes = numbered_bytes(c.first);
+        for (std::size_t done = 0; done < bytes.size(); done += 4096) {
+            auto size = static_cast<DWORD>(std::min<std::size_t>(4096, bytes.size() - done));
+            ASSERT_EQ(WriteFile(handle, bytes.data() + done, size, &count, nullptr), TRUE);
+        }
+        file += bytes;
+        position = static_cast<LONGLONG>(file.size());
+    } else {
+        for (std::size_t left = c.first; left > 0; left -= count) {
+            ASSERT_EQ(ReadFile(handle, piece, static_cast<DWORD>(std::min<std::size_t>(4096, left)), &count, nullptr),
+                      TRUE);
+            ASSERT_NE(count, 0u);
+        }
+        position = static_cast<LONGLONG>(c.first);
+    }
+    if (c.method != NO_MOVE) {
+        distance.QuadPart = c.distance;
+        LONGLONG base = c.method == FILE_BEGIN ? 0 : c.method == FILE_CURRENT ? position : LONGLONG(file.size());
+        ASSERT_EQ(SetFilePointerEx(handle, distance, &reached, c.method), TRUE);
+        position = base + c.distance;
+        EXPECT_EQ(reached.QuadPart, position) << "the position reported";
+    }
+    if (c.written != nullptr) {
+        std::size_t size = std::strlen(c.written);
+        EXPECT_EQ(WriteFile(handle, c.written, static_cast<DWORD>(size), &count, nullptr), c.output ? TRUE : FALSE);
+        if (c.output) {
+            file.replace(static_cast<std::size_t>(position), size, c.written);
+            position += static_cast<LONGLONG>(size);
+        }
+    }
+    ASSERT_EQ(ReadFile(handle, piece, sizeof piece, &count, nullptr), TRUE);
+    EXPECT_EQ(std::string(piece, count), file.substr(std::min(static_cast<std::size_t>(position), file.size()), 4096))
+        << "the next read";
+    EXPECT_EQ(CloseHandle(handle), TRUE);
+    EXPECT_EQ(contents_of(path("f")), file) << "the file's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, buffered_positions,
+    testing::Values(position_case{"a_source_asked_where_it_is", false, 5000, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_moved_on", false, 5000, FILE_CURRENT, 100, nullptr},
+                    position_case{"a_source_moved_back", false, 5000, FILE_CURRENT, -4999, nullptr},
+                    position_case{"a_source_moved_from_its_start", false, 5000, FILE_BEGIN, 7, nullptr},
+                    position_case{"a_source_moved_from_its_end", false, 5000, FILE_END, -10, nullptr},
+                    position_case{"a_source_past_its_first_read_ahead", false, 140000, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_not_read_yet", false, 0, FILE_CURRENT, 3, nullptr},
+                    position_case{"a_source_read_to_its_end", false, BIG_SOURCE, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_written_through", false, 5000, NO_MOVE, 0, "xyz"},
+                    position_case{"an_output_read_after_writes", true, 5000, NO_MOVE, 0, nullptr},
+                    position_case{"an_output_moved_to_its_start", true, 5000, FILE_BEGIN, 0, nullptr},
+                    position_case{"an_output_moved_back_and_written_over", true, 140000, FILE_CURRENT, -9000, "XY"}),
+    [](const testing::TestParamInfo<position_case> &info) { return info.param.name; });
 
 // --- The prefetch of cold trees ---
 

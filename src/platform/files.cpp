@@ -1,4 +1,4 @@
-// The POSIX layer's files: opening with share modes, read-ahead, write-behind, the kernel copy, removal.
+// The POSIX layer's files: opening with share modes, read-ahead, write-behind, removal.
 //
 // - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls; a short
 //   read is its end, so the ReadFile after it gives 0 bytes without asking the system again.
@@ -8,32 +8,16 @@
 //   out. CloseHandle writes the rest. A failed or short system write makes that WriteFile
 //   (or the close) fail and every later one on the handle, and nothing more is written:
 //   the file holds the bytes the system took, as it would without the gathering.
-// - copy_in_kernel moves a regular source that nothing has been read from to such an output
-//   with copy_file_range or splice, at the tracked end; whatever it leaves, the caller's reads copy.
 #include "posix.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
-
-// Below this size a source goes through the copy buffers, where one read and one write cost less
-// than one kernel copy: measured on tmpfs and ext4, the two cross between 3 KiB and 4,000 bytes.
-constexpr off_t KERNEL_COPY_MINIMUM = 3584;
-
-// From this size up, a source whose output is on a file system without a copy of its own (ext4,
-// tmpfs) is spliced through a pipe of SPLICE_PIPE_SIZE, made for it: a few large moves cost less than
-// copy_file_range's many of 64 KiB, about 4 % of a 256 MiB copy on either. Elsewhere
-// copy_file_range may share the blocks instead of copying them (btrfs, XFS) or copy on the server.
-constexpr off_t SPLICE_MINIMUM = off_t{1} << 20;
-constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
 // A read-ahead or write-behind buffer: one given back by a closed handle, else a new one.
 unsigned char *take_buffer() {
@@ -42,9 +26,13 @@ unsigned char *take_buffer() {
     return static_cast<unsigned char *>(buffer != nullptr ? buffer : std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
 }
 
+} // namespace
+
 file_record *file_of(HANDLE handle) {
     return descriptor_of(handle) < 0 ? nullptr : static_cast<file_record *>(handle);
 }
+
+namespace {
 
 // Takes the lock that stands for a share mode; false when another open's lock conflicts.
 bool lock_for_share(int descriptor, DWORD share) {
@@ -86,6 +74,8 @@ bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_
     return true;
 }
 
+} // namespace
+
 // Writes out what a written-behind file holds; after a failure nothing more is written.
 bool write_pending(file_record *file) {
     if (file->failed)
@@ -99,6 +89,8 @@ bool write_pending(file_record *file) {
     file->count = 0;
     return true;
 }
+
+namespace {
 
 // Ends the buffering of a file before a call that needs the descriptor itself, which is then
 // where the handle's position is; false when pending bytes could not be written.
@@ -349,116 +341,4 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     else
         file->descriptor = -1;
     return closed ? TRUE : FALSE;
-}
-
-namespace {
-
-bool splices_into(const file_record *output) {
-    struct statfs system {};
-    return fstatfs(output->descriptor, &system) == 0 &&
-           (system.f_type == EXT4_SUPER_MAGIC || system.f_type == TMPFS_MAGIC);
-}
-
-// Splices what is left of the size the source's open found, and one byte more, to the output's end
-// through a pipe of its own, by the same rules as copy_in_kernel's copy_file_range. Every byte taken
-// from the source goes on to the output or back to the source: when the output stops taking them,
-// the source is put back after the last byte it took (or, should that fail, the output fails, so
-// that no byte is ever written after a gap). Gives the bytes moved, or -1 when nothing was spliced.
-LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, off_t left) {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
-        return -1;
-    int room = fcntl(pipe_ends[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
-    if (room <= 0)
-        room = fcntl(pipe_ends[1], F_GETPIPE_SZ); // the default size serves
-    LONGLONG moved = room > 0 ? 0 : -1;
-    while (moved >= 0) {
-        std::size_t want = std::min(static_cast<std::size_t>(room), static_cast<std::size_t>(left) + 1);
-        ssize_t taken;
-        do
-            taken = splice(source->descriptor, nullptr, pipe_ends[1], nullptr, want, SPLICE_F_MOVE);
-        while (taken < 0 && errno == EINTR);
-        if (taken == 0 && left == 0)
-            source->at_end = true; // the byte asked for beyond the end is not there
-        if (taken <= 0) {
-            if (taken < 0 && moved == 0)
-                moved = -1; // refused: copy_file_range may do it
-            break;          // or failed, or shrunk: the reads take the rest
-        }
-        ssize_t held = taken;
-        while (held > 0) {
-            ssize_t put =
-                splice(pipe_ends[0], nullptr, output->descriptor, end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                break;
-            held -= put;
-            moved += put;
-        }
-        if (held > 0) {
-            if (lseek(source->descriptor, -held, SEEK_CUR) < 0)
-                output->failed = true;
-            break; // the output stopped; the bytes still in the pipe go with it
-        }
-        left -= taken;
-        if (left == 0 && static_cast<std::size_t>(taken) < want) {
-            source->at_end = true; // short of the byte asked for beyond the end
-            break;
-        }
-        if (left < 0)
-            break; // grown since the open
-    }
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    return moved;
-}
-
-// The same with copy_file_range, which a file system may do without moving the bytes at all.
-LONGLONG copy_range_to_end(file_record *source, file_record *output, loff_t *end, off_t left) {
-    LONGLONG moved = 0;
-    for (;;) {
-        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, end,
-                                      static_cast<std::size_t>(left) + 1, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return moved; // refused, failed, or shrunk since the open: the reads take what is left
-        moved += got;
-        left -= got;
-        if (left == 0) {
-            source->at_end = true; // short of the byte asked for beyond the end
-            return moved;
-        }
-        if (left < 0)
-            return moved; // grown since the open
-    }
-}
-
-} // namespace
-
-// Moves the bytes the source's open found to the output's tracked end, inside the kernel. Each call
-// asks for one byte more than is left of that size, so that a call short by that byte shows the
-// end as a short read does, and the source then reads as ended. Anything else is left to the
-// reads, which take it by their own rules: bytes added since the open, the end of a file that
-// shrank, all of a file the kernel will not copy (across file systems, a system without
-// copy_file_range), the rest of one it stops copying (a full file system, the file-size limit: the
-// reads' own writes then fail at the same byte).
-LONGLONG copy_in_kernel(HANDLE source_handle, HANDLE output_handle) {
-    file_record *source = file_of(source_handle);
-    file_record *output = file_of(output_handle);
-    if (source == nullptr || output == nullptr || source->mode != buffering::read_ahead ||
-        output->mode != buffering::write_behind || source->start != source->count || source->at_end ||
-        source->size - source->position < KERNEL_COPY_MINIMUM || !write_pending(output))
-        return 0;
-    loff_t end = output->position;
-    off_t left = source->size - source->position;
-    LONGLONG moved = -1;
-    if (left >= SPLICE_MINIMUM && splices_into(output))
-        moved = splice_to_end(source, output, &end, left);
-    if (moved < 0)
-        moved = copy_range_to_end(source, output, &end, left);
-    output->position = end;
-    source->position += moved;
-    return moved;
 }

@@ -8,8 +8,8 @@
 //   open whose lock conflicts fails as a sharing violation does. The inherited
 //   standard handles take no lock and are checked by what file they are.
 // - A search lists the matches of one directory sorted by byte value.
-// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls, and a
-//   regular source can be moved to an output inside the kernel (files.cpp).
+// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
+//   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).
 // - While a search's matches are copied, the page cache is warmed for the next ones
 //   when the tree turns out not to be in it (prefetch.cpp).
 #pragma once
@@ -47,6 +47,11 @@ void *take_spare(std::size_t size);
 // Keeps a block from malloc or aligned_alloc for take_spare, or frees it; null is nothing.
 void give_back(void *block);
 
+#ifdef APPEND_TEST_HOOKS
+// In the layer's test build only: while true, HeapAlloc gives null, as when storage has run out.
+extern bool heap_alloc_fails;
+#endif
+
 // The record of an inherited standard handle: 0, 1 or 2 (process.cpp).
 file_record *standard_record(int descriptor);
 
@@ -55,6 +60,11 @@ bool allowed_by_standard_handles(const struct stat &file, DWORD share);
 
 // The descriptor of a file or standard handle; -1 for anything else.
 int descriptor_of(HANDLE handle);
+
+// The record of a file or standard handle; null for anything else (files.cpp).
+file_record *file_of(HANDLE handle);
+// Writes out what a written-behind file holds; after a failure nothing more is written (files.cpp).
+bool write_pending(file_record *file);
 
 struct prefetch;
 

@@ -8,6 +8,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#ifdef APPEND_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
@@ -117,7 +121,15 @@ void give_back(void *block) {
     std::free(block);
 }
 
+#ifdef APPEND_TEST_HOOKS
+bool heap_alloc_fails = false;
+#endif
+
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
+#ifdef APPEND_TEST_HOOKS
+    if (heap_alloc_fails)
+        return nullptr;
+#endif
     void *block = take_spare(size);
     return block != nullptr ? block : std::malloc(size);
 }
@@ -129,6 +141,10 @@ BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID block) {
 
 // Ends the process at once: a prefetch still at work is not waited for.
 void WINAPI ExitProcess(UINT status) {
+#ifdef APPEND_COVERAGE
+    // The coverage build: _exit skips the flush of the counters that an ordinary exit makes.
+    __gcov_dump();
+#endif
 #ifdef APPEND_CHECK_LEAKS_AT_EXIT
     // _exit skips the leak check of an ordinary exit; by now every search and file is closed.
     (void)__lsan_do_recoverable_leak_check();

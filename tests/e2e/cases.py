@@ -11,7 +11,8 @@ On windows the tool gets one command line: `command_line` when the row gives it,
 The fault columns set up the run's surroundings: where standard output goes, a file-size limit,
 a small file system mounted in the case's directory, a current directory removed before the
 start, what happens to a source while the program waits on a full standard output pipe, and a
-tree whose bytes are out of the page cache when the run starts.
+tree whose bytes are out of the page cache when the run starts, a limit on open descriptors,
+standard handles closed before the start, and the system calls that the run must make.
 """
 
 import os
@@ -72,6 +73,10 @@ class case:
     gone_cwd: bool = False  # the run's current directory is {root}/gone, removed before it starts
     during: tuple = ()  # (action, name[, added]): "remove", "truncate" or "grow" a source while stdout is full
     cold: bool = False  # every file's bytes are dropped from the page cache before the run
+    nofile: int = 0  # when not 0, the limit on open descriptors (RLIMIT_NOFILE) the program starts with
+    closed: tuple = ()  # standard descriptors (0, 1, 2) closed before the program starts
+    calls: dict = field(default_factory=dict)  # system calls on the case's files and pipes, by strace: name -> count
+    kernel_copy_refused: bool = False  # with calls: copy_file_range and splice fail with EXDEV, as across file systems
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -93,6 +98,13 @@ SCRIPTS = {"a.txt": b"ascii\n", "café.txt": b"latin-1\n", "ΑΛΦΑ.txt": b"gre
            "Привет.txt": b"cyrillic\n", "日本.txt": b"cjk\n",
            "😀.txt": b"emoji\n"}
 LONG_PATTERNS = [SHALLOW + "??", SHALLOW + "ab?", SHALLOW + "abc?", "q/" * 2499 + "x?", SHALLOW + "ab*"]
+DATED = {"log-2026-12-05.txt": b"5\n", "log-2026-12-01.txt": b"1\n", "log-2026-11-30.txt": b"30\n",
+         "log-2026-12-10.txt": b"10\n", "log-2027-01-01.txt": b"new year\n"}
+FEW = {"few/%02d.txt" % n: b"%d\n" % n for n in range(16)}  # one match for each of 16 patterns
+BIGS = {"big/%02d" % n: bytes([n]) + BIG * (11 if n % 2 else 1) for n in range(16)}  # spliced and copied
+CLOSED = [((0,), "standard input"), ((1,), "standard output"), ((2,), "standard error"), ((0, 1, 2), "all three")]
+TEXT_JOINED = b"alpha\nbeta\nline two\n"
+STRACE = "counts the Linux system calls with strace"
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -285,4 +297,42 @@ CASES = [
     case("an output name of 5000 characters is refused", ["/" + DEEP + "q" + "x" * 4001, "a.txt"],
          files={**TEXT, DEEP: None, DEEP + "q": b"kept"}, expect={DEEP + "q": b"kept"}, only=("linux",),
          why="Windows limits a path to 260 characters"),
+    # Names at the edges of UTF-8 and names that share their first 8 bytes, from the search to the output.
+    case("'?' matches one character of a CJK name", ["/out", "??.txt", "?"],
+         files={"\u4fe1\u606f.txt": b"info\n", "\u65e5\u672c\u8a9e.txt": b"no\n", "\u5b57": b"char\n"},
+         expect={"out": b"info\nchar\n"}, only=("linux",), why="Windows names are not UTF-8 bytes"),
+    case("'?' matches one byte of a name cut short or holding a surrogate", ["/out", "?", "??", "???"],
+         files={"\u65e5": b"sun\n", "\udce6\udc97": b"cut\n", "\udced\udca0\udc80": b"surrogate\n"},
+         expect={"out": b"sun\ncut\nsurrogate\n"}, only=("linux",), why="Windows names are not bytes"),
+    case("a dated family of names is joined in the order of its dates", ["/out", "log-*.txt"], files=DATED,
+         expect={"out": b"".join(DATED[name] for name in sorted(DATED))}),
+    # Descriptors are never held past their use.
+    case("under a limit of 12 descriptors, 16 patterns and then 16 big sources are all joined",
+         ["/out"] + ["few/%02d*" % n for n in range(16)] + ["big/*"], files={**FEW, **BIGS}, nofile=12,
+         expect={"out": b"".join(FEW[n] for n in sorted(FEW)) + b"".join(BIGS[n] for n in sorted(BIGS))},
+         only=("linux",), why="the runner sets RLIMIT_NOFILE on Linux"),
+    # Closed standard handles: an open may take descriptor 0, 1 or 2 (on Linux; under Wine the descriptors of
+    # the Wine process), and nothing is written through it.
+    *[case("with %s closed, the output file holds the whole join" % what, ["/out", "*.txt", "huge"],
+           files={**TEXT, "huge": BIG * 12}, closed=descriptors,
+           expect={"out": TEXT_JOINED + BIG * 12, "a.txt": b"alpha\n", "huge": BIG * 12})
+      for descriptors, what in CLOSED],
+    *[case("with %s closed, standard output gets what it can" % what, ["*.txt", "huge"],
+           files={**TEXT, "huge": b"h\n" * 9000}, closed=descriptors,
+           stdout=b"" if 1 in descriptors else b"alpha\r\nbeta\r\nline two\r\n" + b"h\r\n" * 9000,
+           expect={"a.txt": b"alpha\n", "huge": b"h\n" * 9000}) for descriptors, what in CLOSED],
+    # The system calls, counted: one per 128 KiB read ahead or written behind, one kernel copy per source,
+    # and standard output at its flush points.
+    case("a file output takes each big source in one kernel copy", ["/out", "bin", "bigger", "huge"],
+         files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12}, expect={"out": BINARY + BIG * 15},
+         calls={"read": 1, "pwrite64": 1, "copy_file_range": 1, "splice": 4}, only=("linux",), why=STRACE),
+    case("with the kernel copy refused, a file output is read ahead and written behind in 128 KiB calls",
+         ["/out", "bin", "bigger", "huge"], files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12},
+         expect={"out": BINARY + BIG * 15}, kernel_copy_refused=True,
+         calls={"read": 1 + 3 + 10, "pwrite64": 1 + 3 + 10, "copy_file_range": 2, "splice": 1}, only=("linux",),
+         why=STRACE),
+    case("standard output is written at its flush points, its sources read ahead in 128 KiB calls", ["lines", "long"],
+         files={"lines": b"a\nbb\n" + b"c" * 300, "long": b"x" * 300000},
+         stdout=b"a\r\nbb\r\n" + b"c" * 300 + b"x" * 300000, calls={"read": 1 + 3, "write": 4 + 1172},
+         only=("linux",), why=STRACE),
 ]

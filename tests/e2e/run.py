@@ -13,6 +13,8 @@ import argparse
 import array
 import fcntl
 import os
+import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -105,8 +107,46 @@ def act_during(c, process, root):
     return None
 
 
+# The system calls that move bytes, counted for a case that gives `calls`.
+TRACED = ["read", "pread64", "readv", "preadv", "write", "pwrite64", "writev", "pwritev", "copy_file_range",
+          "splice", "sendfile"]
+# One traced call, as strace -f -y writes it: the process, the call, its first descriptor and what that is.
+TRACED_CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(\d+<([^>]*)>")
+
+
+def tracing(c, root):
+    """The strace command that counts the program's calls into root.strace, with the kernel copy refused if asked."""
+    if not c.calls:
+        return []
+    if shutil.which("strace") is None:
+        raise Skip("strace is not installed (scripts/install-deps)")
+    prefix = ["strace", "-f", "-qq", "-y", "-o", root + ".strace", "-e", "trace=" + ",".join(TRACED)]
+    if c.kernel_copy_refused:
+        prefix += ["-e", "inject=copy_file_range,splice:error=EXDEV"]
+    return prefix
+
+
+def counted_calls(root):
+    """The traced calls on the case's own files and on pipes, by name: the loader's reads of libraries,
+    and a sanitizer's or coverage build's own files, do not count."""
+    counts = dict.fromkeys(TRACED, 0)
+    home = os.path.realpath(root) + os.sep
+    with open(root + ".strace", errors="replace") as log:
+        for line in log:
+            call = TRACED_CALL.match(line)
+            if call and call.group(1) in counts and (call.group(2).startswith(home) or
+                                                     call.group(2).startswith("pipe:")):
+                counts[call.group(1)] += 1
+    return counts
+
+
 def start(c, command, root, args):
     prefix = ["prlimit", "--fsize=%d" % c.fsize] if c.fsize else []
+    prefix += tracing(c, root)
+    environment = None
+    if c.calls:
+        # LeakSanitizer cannot stop the threads of a process that strace traces.
+        environment = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     cwd = root
     stdout = subprocess.PIPE
     steps = []  # run in the child, in its current directory, just before the program starts
@@ -124,9 +164,14 @@ def start(c, command, root, args):
         os.close(reader)
     elif c.stdout_to.startswith("appending to "):
         stdout = os.open(os.path.join(root, c.stdout_to[len("appending to "):]), os.O_WRONLY | os.O_APPEND)
+    if c.nofile:
+        steps.append(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (c.nofile, c.nofile)))
+    if c.closed:
+        steps.append(lambda: [os.close(descriptor) for descriptor in c.closed])
     try:
         return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, preexec_fn=lambda: [step() for step in steps])
+                                stderr=subprocess.PIPE, env=environment,
+                                preexec_fn=lambda: [step() for step in steps])
     finally:
         if isinstance(stdout, int) and stdout >= 0:
             os.close(stdout)
@@ -188,6 +233,12 @@ def run_case(c, command, root, platform):
         pass  # nothing of standard output comes back
     elif not holds(out, c.stdout):
         faults.append("standard output %r, not %r" % (out[:200], c.stdout[:200]))
+    if c.calls:
+        counts = counted_calls(root)
+        wanted_calls = dict(dict.fromkeys(TRACED, 0), **c.calls)
+        if counts != wanted_calls:
+            faults.append("system calls %s, not %s" % (
+                {n: k for n, k in counts.items() if k}, {n: k for n, k in wanted_calls.items() if k}))
     for name, wanted in c.expect.items():
         path = os.path.join(root, name)
         if wanted is None:
@@ -242,8 +293,9 @@ def main():
         finally:
             if mounted:
                 subprocess.run(["umount", mounted])
-            if os.path.exists(root + ".line"):
-                os.remove(root + ".line")
+            for beside in (root + ".line", root + ".strace"):
+                if os.path.exists(beside):
+                    os.remove(beside)
             for dirpath, dirnames, _ in os.walk(root):
                 for d in dirnames:
                     os.chmod(os.path.join(dirpath, d), 0o755)
