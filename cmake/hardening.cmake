@@ -34,6 +34,9 @@ if(APPEND_STATIC)
 endif()
 check_pie_supported(LANGUAGES CXX)
 add_compile_options(-fstack-protector-strong)
+# Where the compiler has them (x86 for -fcf-protection). The linker marks a program for
+# control-flow protection only when every object is marked, the C library's start files too,
+# which Debian 12's are not: there the objects carry the mark and the program does not.
 foreach(flag -fstack-clash-protection -fcf-protection)
     string(MAKE_C_IDENTIFIER "APPEND_HAS${flag}" known)
     check_cxx_compiler_flag(${flag} ${known})
