@@ -32,8 +32,6 @@ endif()
 # owned by root, with modes that no umask changes.
 set(CPACK_APPEND_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-epoch.cmake)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                WORLD_READ WORLD_EXECUTE)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack.cmake)
 
 if(WIN32)
@@ -65,7 +63,8 @@ else()
         # Debian keeps manual pages compressed, and the changelog in its own format.
         set(CPACK_APPEND_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md)
         set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake
-                                    ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake)
+                                    ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake
+                                    ${CMAKE_CURRENT_LIST_DIR}/directory-modes.cmake)
     endif()
 endif()
 
