@@ -1,4 +1,5 @@
-# The packages: a Debian package of the Linux build and a zip of the Windows build.
+# The packages: a Debian package of the Linux build, a zip of the Windows build and a tarball of the
+# static Linux build, the same bytes from every build of one commit.
 set(CPACK_PACKAGE_NAME append)
 set(CPACK_PACKAGE_VENDOR "The append developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "join files into one, in order")
@@ -12,21 +13,59 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
+# Whoever builds the packages for others names themselves here; the default is a placeholder in
+# the form Debian requires (example.org is reserved for such names).
+set(APPEND_MAINTAINER_DEFAULT "The append developers <append@example.org>")
+set(APPEND_MAINTAINER "${APPEND_MAINTAINER_DEFAULT}"
+    CACHE STRING "Maintainer of the packages, as Name <address>; packagers set their own")
+if(APPEND_MAINTAINER STREQUAL "")
+    message(STATUS "APPEND_MAINTAINER is empty: the packages name ${APPEND_MAINTAINER_DEFAULT}")
+    set(CPACK_PACKAGE_CONTACT "${APPEND_MAINTAINER_DEFAULT}")
+elseif(APPEND_MAINTAINER MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>$")
+    set(CPACK_PACKAGE_CONTACT "${APPEND_MAINTAINER}")
+else()
+    message(FATAL_ERROR "APPEND_MAINTAINER must read Name <address>, as in \"${APPEND_MAINTAINER_DEFAULT}\";"
+                        " it reads \"${APPEND_MAINTAINER}\"")
+endif()
+
+# Times from SOURCE_DATE_EPOCH, or from the last commit; archives in the order of their names,
+# owned by root, with modes that no umask changes.
+set(CPACK_APPEND_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-epoch.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack.cmake)
+
 if(WIN32)
     # A zip that unpacks to one folder holding append.exe, the README and the licence.
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME append-${PROJECT_VERSION}-win32)
     install(FILES README.md LICENSE DESTINATION .)
 else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The append developers")
-    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    # Depends: the libraries the program really links, as dpkg-shlibdeps finds them.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    # Debian keeps manual pages compressed.
-    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake)
+    # A stripped program, without the compilers' names in .comment either (Debian strips it).
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/append\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+    if(APPEND_STATIC)
+        # A tarball that unpacks to one folder, laid out as a prefix: bin/append, its manual page,
+        # and the README, licence and changelog under share/doc/append.
+        set(CPACK_GENERATOR TGZ)
+        set(CPACK_PACKAGE_FILE_NAME append-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux)
+        install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    else()
+        set(CPACK_GENERATOR DEB)
+        set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+        set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+        set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+        set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+        # Depends: the libraries the program really links, as dpkg-shlibdeps finds them.
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+        # Debian keeps manual pages compressed, and the changelog in its own format.
+        set(CPACK_APPEND_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md)
+        set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake
+                                    ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake
+                                    ${CMAKE_CURRENT_LIST_DIR}/directory-modes.cmake)
+    endif()
 endif()
 
 include(CPack)
