@@ -79,6 +79,16 @@ static void note(const char *call, long long begin, long long value, int flags, 
     }
 }
 
+/* A name relative to a directory descriptor other than the current directory's is noted as "@FD/NAME". */
+static void note_at(const char *call, long long begin, long long value, int flags, int directory, const char *name) {
+    char path[NAME_SIZE];
+    if (directory >= 0) {
+        snprintf(path, sizeof path, "@%d/%s", directory, name);
+        name = path;
+    }
+    note(call, begin, value, flags, name);
+}
+
 static void write_notes(void) {
     const char *path = getenv("TIMELINE_OUT");
     if (path == NULL || atomic_exchange(&written, 1))
@@ -150,7 +160,7 @@ int openat(int directory, const char *name, int flags, ...) {
     va_end(list);
     long long begin = now();
     int got = real(directory, name, flags, mode);
-    note("open", begin, got, flags, name);
+    note_at("open", begin, got, flags, directory, name);
     return got;
 }
 
@@ -158,7 +168,7 @@ int fstatat(int directory, const char *name, struct stat *status, int flags) {
     REAL(int, "fstatat", int, const char *, struct stat *, int);
     long long begin = now();
     int got = real(directory, name, status, flags);
-    note("fstatat", begin, got, flags, name);
+    note_at("fstatat", begin, got, flags, directory, name);
     return got;
 }
 
@@ -219,7 +229,9 @@ int fcntl(int descriptor, int command, ...) {
     va_end(list);
     long long begin = now();
     int got = real(descriptor, command, argument);
-    note("fcntl", begin, got, descriptor, NULL);
+    char what[16];
+    snprintf(what, sizeof what, "%d", command); /* the bench reads F_DUPFD_CLOEXEC (1030) */
+    note("fcntl", begin, got, descriptor, what);
     return got;
 }
 
