@@ -86,12 +86,14 @@ cache_state next_in_cache(const search_record *search) {
 
 struct prefetch {
     pthread_mutex_t lock;        // guards the fields up to started
-    pthread_cond_t moved;        // search, reached or ahead has changed, or stopping is set
+    pthread_cond_t moved;        // search, reached or ahead has changed, or stopping is set; a move of
+                                 // the copy wakes one worker, which wakes the next while there is room
     pthread_cond_t settled;      // in_hand has fallen to 0
     const search_record *search; // whose entries the workers warm; null between two searches
     std::size_t reached;         // where the copy was when the workers were last told
     std::size_t claimed;         // the next entry: of search below its count, of ahead past it
     unsigned in_hand;            // workers at an entry, or listing ahead_pattern
+    unsigned waiting;            // workers waiting for moved
     const char *ahead_pattern;   // the pattern after search's on the command line, if any
     search_record *ahead;        // its matches, once a worker has listed them
     bool listing;                // a worker is listing ahead_pattern
@@ -129,6 +131,12 @@ void warm(int directory, const char *name) {
     close(descriptor);
 }
 
+void wait_for_move(prefetch *warming) {
+    ++warming->waiting;
+    pthread_cond_wait(&warming->moved, &warming->lock);
+    --warming->waiting;
+}
+
 void put_down(prefetch *warming) {
     if (--warming->in_hand == 0)
         pthread_cond_broadcast(&warming->settled);
@@ -158,7 +166,7 @@ void *work(void *argument) {
         const search_record *search = warming->search;
         std::size_t index = warming->claimed;
         if (search == nullptr || index >= warming->reached + PREFETCH_WINDOW_FILES) {
-            pthread_cond_wait(&warming->moved, &warming->lock);
+            wait_for_move(warming);
             continue;
         }
         std::size_t count = search->count;
@@ -169,12 +177,15 @@ void *work(void *argument) {
         const search_record *from = index < count ? search : warming->ahead;
         std::size_t entry = index < count ? index : index - count;
         if (from == nullptr || entry >= from->count) {
-            pthread_cond_wait(&warming->moved, &warming->lock);
+            wait_for_move(warming);
             continue;
         }
         ++warming->claimed;
         ++warming->in_hand;
         std::size_t reached = warming->reached;
+        // One wake-up each, passed on while there is room: a move of the copy costs it one, not one per worker.
+        if (warming->waiting > 0 && warming->claimed < reached + PREFETCH_WINDOW_FILES)
+            pthread_cond_signal(&warming->moved);
         pthread_mutex_unlock(&warming->lock);
         // The copy itself reads the entry it is at and those behind it.
         if (index > reached && from->entries[entry].regular)
@@ -251,7 +262,8 @@ void prefetch_follow(search_record *search) {
             return;
         pthread_mutex_lock(&warming->lock);
         warming->reached = search->next;
-        pthread_cond_broadcast(&warming->moved);
+        if (warming->waiting > 0)
+            pthread_cond_signal(&warming->moved);
         pthread_mutex_unlock(&warming->lock);
         return;
     }
