@@ -10,8 +10,8 @@
 // - A search lists the matches of one directory sorted by byte value.
 // - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls, and a
 //   regular source can be moved to an output inside the kernel (files.cpp).
-// - While a search's matches are copied, the page cache is warmed for the next ones
-//   when the tree turns out not to be in it (prefetch.cpp).
+// - While a search's matches are copied, the page cache is warmed for the next ones, and for
+//   the next pattern's, when the tree turns out not to be in it (prefetch.cpp).
 #pragma once
 
 #include "platform.h"

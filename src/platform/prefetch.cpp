@@ -31,8 +31,10 @@
 
 namespace {
 
-// Enough opens in flight to keep a disk's queue busy; they mostly wait on it, not on a core.
-constexpr unsigned WORKERS = 16;
+// Enough opens in flight to keep a disk's queue busy: the read-ahead each asks for goes on without
+// them, so they wait only where an open reads an inode. Measured on a cold ext4 tree, 8 take the
+// time 16 take, with a fifth less CPU and fewer system calls beside the copy's own.
+constexpr unsigned WORKERS = 8;
 constexpr off_t FILE_BYTES = off_t{128} * 1024;
 // After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
 constexpr std::size_t LOOK_EVERY = 64;
