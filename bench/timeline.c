@@ -140,17 +140,8 @@ int open(const char *name, int flags, ...) {
     return got;
 }
 
-int open64(const char *name, int flags, ...) {
-    REAL(int, "open64", const char *, int, ...);
-    va_list list;
-    va_start(list, flags);
-    int mode = va_arg(list, int);
-    va_end(list);
-    long long begin = now();
-    int got = real(name, flags, mode);
-    note("open", begin, got, flags, name);
-    return got;
-}
+/* On 64-bit Linux open64 is open. */
+int open64(const char *name, int flags, ...) __attribute__((alias("open")));
 
 int openat(int directory, const char *name, int flags, ...) {
     REAL(int, "openat", int, const char *, int, ...);
