@@ -828,6 +828,24 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
     EXPECT_EQ(FindClose(search), TRUE);
 }
 
+TEST_F(prefetch_test, the_window_moves_with_the_copy) {
+    constexpr std::size_t FILES = 600;
+    constexpr std::size_t COPIED = 3 * PREFETCH_WINDOW_FILES;
+    make_tree(FILES, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    for (std::size_t at = 0; at < COPIED; ++at) {
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(COPIED + 40))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(COPIED + 40)))) << "the workers follow the copy past their first window";
+    EXPECT_EQ(FindClose(search), TRUE);
+}
+
 TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
     make_tree(300, false);
     WIN32_FIND_DATAA found;
