@@ -1039,14 +1039,16 @@ std::size_t prefetch_workers() {
 
 class prefetch_test : public posix_test {
   protected:
-    // Files f0000 ... of 4000 bytes each, out of the page cache when cold.
-    void make_tree(std::size_t files, bool cold) {
-        for (std::size_t index = 0; index < files; ++index)
-            make_file(name_of(index), numbered_bytes(4000 + index));
-        for (std::size_t index = 0; cold && index < files; ++index)
-            evict(path(name_of(index)));
+    // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, out of
+    // the page cache when cold.
+    void make_tree(std::size_t files, bool cold, const std::string &folder = "", std::size_t first = 0) {
+        for (std::size_t index = first; index < first + files; ++index)
+            make_file(folder + name_of(index), numbered_bytes(4000 + index));
+        for (std::size_t index = first; cold && index < first + files; ++index)
+            evict(path(folder + name_of(index)));
         if (cold) {
-            ASSERT_FALSE(cached(path(name_of(files - 1)))) << "the file system here keeps files in the cache";
+            ASSERT_FALSE(cached(path(folder + name_of(first + files - 1))))
+                << "the file system here keeps files in the cache";
         }
     }
     static std::string name_of(std::size_t index) {
@@ -1055,8 +1057,8 @@ class prefetch_test : public posix_test {
         return name;
     }
     // Reads the entry the search is at, as the copy does; false when its bytes are not the file's.
-    bool copy_entry(const WIN32_FIND_DATAA &found) const {
-        HANDLE source = open_source(found.cFileName);
+    bool copy_entry(const WIN32_FIND_DATAA &found, const std::string &folder = "") const {
+        HANDLE source = open_source(folder + found.cFileName);
         if (source == INVALID_HANDLE_VALUE)
             return false;
         std::string got;
@@ -1100,6 +1102,40 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
     EXPECT_EQ(at, FILES);
     EXPECT_EQ(FindClose(search), TRUE);
     EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with their search";
+}
+
+TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
+    make_tree(300, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    // The copy stays at its first entry: the last entry the workers may warm is a window past it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(PREFETCH_WINDOW_FILES - 1))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cached(path(name_of(PREFETCH_WINDOW_FILES))));
+    EXPECT_EQ(FindClose(search), TRUE);
+}
+
+TEST_F(prefetch_test, the_window_moves_with_the_copy) {
+    constexpr std::size_t FILES = 600;
+    constexpr std::size_t COPIED = 3 * PREFETCH_WINDOW_FILES;
+    make_tree(FILES, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    for (std::size_t at = 0; at < COPIED; ++at) {
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(COPIED + 40))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(COPIED + 40)))) << "the workers follow the copy past their first window";
+    EXPECT_EQ(FindClose(search), TRUE);
 }
 
 TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
@@ -1159,6 +1195,112 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     int reader = open(path("f0100-fifo").c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
     waitpid(writer, &status, 0);
     close(reader);
+}
+
+// Folders d0, d1 ... of files each, cold, and a command line of one pattern for each.
+class command_line_test : public prefetch_test {
+  protected:
+    static constexpr std::size_t FILES = 60;
+    std::vector<std::string> patterns;
+    std::vector<char *> arguments;
+
+    void make_folders(std::size_t folders) {
+        for (std::size_t folder = 0; folder < folders; ++folder) {
+            ASSERT_EQ(mkdir(path(folder_of(folder)).c_str(), 0755), 0);
+            make_tree(FILES, true, folder_of(folder), folder * FILES);
+            patterns.push_back(path(folder_of(folder) + "f*"));
+        }
+        arguments = {const_cast<char *>("append"), const_cast<char *>("/out")};
+        for (std::string &pattern : patterns)
+            arguments.push_back(pattern.data());
+        prefetch_note_arguments(static_cast<int>(arguments.size()), arguments.data());
+    }
+    void TearDown() override {
+        prefetch_note_arguments(0, nullptr);
+        prefetch_test::TearDown();
+    }
+    static std::string folder_of(std::size_t folder) {
+        return "d" + std::to_string(folder) + "/";
+    }
+    // Waits until the first page of a file is in the page cache, for at most 20 s.
+    bool warmed_in_time(const std::string &name) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cached(path(name)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cached(path(name));
+    }
+};
+
+TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
+    constexpr std::size_t FOLDERS = 3;
+    make_folders(FOLDERS);
+    for (std::size_t folder = 0; folder < FOLDERS; ++folder) {
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(arguments[2 + folder], &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        EXPECT_NE(warming_of(search), nullptr) << "warmed from the first entry of folder " << folder;
+        std::size_t at = folder * FILES;
+        do {
+            EXPECT_EQ(found.cFileName, name_of(at));
+            EXPECT_TRUE(copy_entry(found, folder_of(folder))) << found.cFileName;
+            ++at;
+        } while (FindNextFileA(search, &found) != FALSE);
+        EXPECT_EQ(at, (folder + 1) * FILES);
+        if (folder + 1 < FOLDERS) {
+            EXPECT_TRUE(warmed_in_time(folder_of(folder + 1) + name_of(at)))
+                << "the next pattern's first match is warmed before its search opens";
+        }
+        if (folder + 2 < FOLDERS) {
+            EXPECT_FALSE(cached(path(folder_of(folder + 2) + name_of(at + FILES)))) << "nor the pattern after it";
+        }
+        EXPECT_EQ(FindClose(search), TRUE);
+        if (folder + 1 < FOLDERS) {
+            EXPECT_GT(prefetch_workers(), 0u) << "the workers wait for the next pattern's search";
+        }
+    }
+    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with the last pattern's search";
+}
+
+TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
+    make_folders(2);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(arguments[2], &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do
+        EXPECT_TRUE(copy_entry(found, folder_of(0))) << found.cFileName;
+    while (FindNextFileA(search, &found) != FALSE);
+    ASSERT_TRUE(warmed_in_time(folder_of(1) + name_of(FILES)));
+    // Changed after the workers listed the folder and read its first file ahead.
+    make_file(folder_of(1) + name_of(FILES), "rewritten");
+    make_file(folder_of(1) + name_of(FILES) + "-added", "added");
+    ASSERT_EQ(unlink(path(folder_of(1) + name_of(FILES + 1)).c_str()), 0);
+    EXPECT_EQ(FindClose(search), TRUE);
+
+    search = FindFirstFileA(arguments[3], &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::string> seen;
+    do {
+        seen.push_back(found.cFileName);
+        HANDLE source = open_source(folder_of(1) + found.cFileName);
+        ASSERT_NE(source, INVALID_HANDLE_VALUE) << found.cFileName;
+        char piece[8192];
+        DWORD count = 0;
+        std::string got;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        CloseHandle(source);
+        std::string name = found.cFileName;
+        std::string expected = name == name_of(FILES)              ? "rewritten"
+                               : name == name_of(FILES) + "-added" ? "added"
+                                                                   : numbered_bytes(4000 + std::stoul(name.substr(1)));
+        EXPECT_EQ(got, expected) << name;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    ASSERT_EQ(seen.size(), FILES);
+    EXPECT_EQ(seen[0], name_of(FILES));
+    EXPECT_EQ(seen[1], name_of(FILES) + "-added");
+    EXPECT_EQ(seen[2], name_of(FILES + 2)) << "the removed file is not among the matches";
+    EXPECT_EQ(prefetch_workers(), 0u);
 }
 
 } // namespace

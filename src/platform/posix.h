@@ -10,8 +10,8 @@
 // - A search lists the matches of one directory sorted by byte value.
 // - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
 //   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).
-// - While a search's matches are copied, the page cache is warmed for the next ones
-//   when the tree turns out not to be in it (prefetch.cpp).
+// - While a search's matches are copied, the page cache is warmed for the next ones, and for
+//   the next pattern's, when the tree turns out not to be in it (prefetch.cpp).
 #pragma once
 
 #include "platform.h"
@@ -86,10 +86,16 @@ struct search_record {
     std::size_t names_size;   // bytes of names in use
     std::size_t names_room;   // bytes obtained for names
     std::size_t entries_room; // entries obtained
+    const char *pattern;      // as the search was opened with: the prefetch finds the next one after it
     int directory;            // the listed directory, kept open for the prefetch; -1 for a single name
     std::size_t next_look;    // the entry at which the prefetch next looks whether the tree is cold
     prefetch *warming;        // null until the tree turns out to be cold
 };
+
+// The matches of pattern, gathered and sorted, at the first of them; null when there are none.
+search_record *list_search(const char *pattern);
+// Closes the directory a search keeps open and frees its record.
+void free_search(search_record *search);
 
 // How far ahead of the copy the prefetch may go, in entries.
 constexpr std::size_t PREFETCH_WINDOW_FILES = 128;
@@ -97,5 +103,9 @@ constexpr std::size_t PREFETCH_WINDOW_FILES = 128;
 // The copy has moved on to search->next (0 once the search is listed): starts the warming when the
 // entry is not in the page cache, and moves its window along.
 void prefetch_follow(search_record *search);
-// Stops the warming of a search that closes; its workers finish the file in hand first.
+// Stops the warming of a search that closes; its workers finish the file in hand first. When the
+// command line holds a pattern after this search's, the workers wait for its search instead of ending.
 void prefetch_stop(search_record *search);
+// The command line, as the process was started with: the patterns after a search's are read ahead.
+// Taken at start-up; tests set their own.
+void prefetch_note_arguments(int count, char **arguments);

@@ -32,14 +32,6 @@ DWORD lookup_attributes(int directory, const char *name, unsigned char type, boo
     return FILE_ATTRIBUTE_NORMAL;
 }
 
-void free_search(search_record *search) {
-    if (search->directory >= 0)
-        close(search->directory);
-    std::free(search->names);
-    std::free(search->entries);
-    std::free(search);
-}
-
 // Adds one name to the search; false when storage runs out.
 bool add_match(search_record *search, const char *name, DWORD attributes, bool regular) {
     std::size_t length = std::strlen(name) + 1;
@@ -155,17 +147,18 @@ search_record *search_of(HANDLE handle) {
 
 } // namespace
 
-HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+search_record *list_search(const char *pattern) {
     const char *slash = std::strrchr(pattern, '/');
     const char *mask = slash != nullptr ? slash + 1 : pattern;
     if (*mask == '\0')
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
 
     auto *search = static_cast<search_record *>(std::calloc(1, sizeof(search_record)));
     if (search == nullptr)
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     search->kind = handle_kind::search;
     search->directory = -1;
+    search->pattern = pattern;
 
     bool listed;
     if (!has_wildcard(mask)) {
@@ -177,8 +170,23 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
     }
     if (!listed || search->count == 0) {
         free_search(search);
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     }
+    return search;
+}
+
+void free_search(search_record *search) {
+    if (search->directory >= 0)
+        close(search->directory);
+    std::free(search->names);
+    std::free(search->entries);
+    std::free(search);
+}
+
+HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+    search_record *search = list_search(pattern);
+    if (search == nullptr)
+        return INVALID_HANDLE_VALUE;
     fill_found(search, found);
     if (search->directory >= 0)
         prefetch_follow(search); // a tree out of the page cache is warmed from its first entry

@@ -91,6 +91,8 @@ BIG = bytes(range(251)) * 400  # 100,400 bytes
 MANY = {"many/%06d" % n: b"%d;" % n for n in range(100000)}
 SHALLOW = "q/" * 498  # a directory whose path leaves 3 characters and a NUL of room in 1000 bytes
 TREE = {"tree/%04d" % n: bytes(range(n % 251, 251)) * 16 + b"%d\n" % n for n in range(400)}
+FOLDERS = {"d%02d/%03d" % (d, n): bytes(range((d + n) % 251, 251)) * 16 + b"%d %d\n" % (d, n)
+           for d in range(20) for n in range(30)}
 PROC_VERSION = open("/proc/version", "rb").read() if os.path.exists("/proc/version") else b""
 # A name in each script beside an ASCII one, in the order of both platforms' searches: by byte on
 # Linux, by upper-cased UTF-16 on Windows, which agree here.
@@ -260,6 +262,10 @@ CASES = [
     # A tree that is not in the page cache, read ahead in parallel while it is copied.
     case("a cold tree is joined whole and in order", ["/out", "tree/*"], files={"tree/": None, **TREE},
          cold=True, expect={"out": b"".join(TREE[name] for name in sorted(TREE))}, only=("linux",),
+         why="drops the files from the Linux page cache"),
+    case("a cold tree of folders, one pattern each, is joined whole and in order",
+         ["/out"] + ["d%02d/*" % d for d in range(20)], files={**{"d%02d/" % d: None for d in range(20)}, **FOLDERS},
+         cold=True, expect={"out": b"".join(FOLDERS[name] for name in sorted(FOLDERS))}, only=("linux",),
          why="drops the files from the Linux page cache"),
     # Entries that are no plain file.
     case("a FIFO without a writer and devices among the matches are skipped", ["/out", "*"],

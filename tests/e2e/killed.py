@@ -4,9 +4,9 @@
     killed.py [--rounds N] -- COMMAND...
 
 Every round makes a fresh tree of small and big files (the big ones copied inside the kernel),
-drops it from the page cache (so that the prefetch of a cold tree is at work too), starts
-COMMAND /out 'tree/*', kills it with SIGKILL after a delay that grows from round to round, and
-then requires the output, when there is one, to be a prefix of all the files joined in order:
+in one folder or, every other round, in ten joined by one pattern each, drops it from the page
+cache (so that the prefetch of a cold tree is at work too), starts COMMAND /out 'tree0/*' ...,
+kills it with SIGKILL after a delay that grows from round to round, and then requires the output, when there is one, to be a prefix of all the files joined in order:
 never a hole, a torn piece or a byte out of place. A run that ended before its kill must have
 written the whole join.
 """
@@ -24,25 +24,26 @@ import time
 TIME_LIMIT = 60  # seconds for one run left to end on its own
 
 
-def make_tree(root, rng):
-    tree = os.path.join(root, "tree")
-    os.mkdir(tree)
+def make_tree(root, rng, folders):
+    """The tree in one folder, or in folders of their own joined by one pattern each; its patterns and join."""
     files = {}
+    for folder in range(folders):
+        os.mkdir(os.path.join(root, "tree%d" % folder))
     for number in range(300):
         # Mostly small files, with every tenth a big one that goes through the kernel copy.
         size = rng.randrange(1 << 20, 4 << 20) if number % 10 == 0 else rng.randrange(0, 6000)
-        name = "%04d" % number
+        name = "tree%d/%04d" % (number * folders // 300, number)
         files[name] = rng.randbytes(size)
-        with open(os.path.join(tree, name), "wb") as f:
+        with open(os.path.join(root, name), "wb") as f:
             f.write(files[name])
     for name in files:
-        descriptor = os.open(os.path.join(tree, name), os.O_RDONLY)
+        descriptor = os.open(os.path.join(root, name), os.O_RDONLY)
         try:
             os.fdatasync(descriptor)
             os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(descriptor)
-    return b"".join(files[name] for name in sorted(files))
+    return ["tree%d/*" % folder for folder in range(folders)], b"".join(files[name] for name in sorted(files))
 
 
 def main():
@@ -58,9 +59,9 @@ def main():
     for round_number in range(options.rounds):
         root = tempfile.mkdtemp(prefix="append-killed-")
         try:
-            whole = make_tree(root, rng)
+            patterns, whole = make_tree(root, rng, 1 if round_number % 2 == 0 else 10)
             delay = 0.002 * (1.6 ** round_number)  # from 2 ms to past the end of a run
-            process = subprocess.Popen(options.command + ["/out", "tree/*"], cwd=root, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(options.command + ["/out"] + patterns, cwd=root, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             time.sleep(delay)
             killed = process.poll() is None
