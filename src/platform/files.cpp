@@ -26,14 +26,6 @@ unsigned char *take_buffer() {
     return static_cast<unsigned char *>(buffer != nullptr ? buffer : std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
 }
 
-} // namespace
-
-file_record *file_of(HANDLE handle) {
-    return descriptor_of(handle) < 0 ? nullptr : static_cast<file_record *>(handle);
-}
-
-namespace {
-
 // Takes the lock that stands for a share mode; false when another open's lock conflicts.
 bool lock_for_share(int descriptor, DWORD share) {
     if ((share & FILE_SHARE_WRITE) != 0)
@@ -73,24 +65,6 @@ bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_
     }
     return true;
 }
-
-} // namespace
-
-// Writes out what a written-behind file holds; after a failure nothing more is written.
-bool write_pending(file_record *file) {
-    if (file->failed)
-        return false;
-    if (file->count == 0)
-        return true;
-    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
-        file->failed = true;
-        return false;
-    }
-    file->count = 0;
-    return true;
-}
-
-namespace {
 
 // Ends the buffering of a file before a call that needs the descriptor itself, which is then
 // where the handle's position is; false when pending bytes could not be written.
@@ -189,6 +163,24 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
 }
 
 } // namespace
+
+file_record *file_of(HANDLE handle) {
+    return descriptor_of(handle) < 0 ? nullptr : static_cast<file_record *>(handle);
+}
+
+// Writes out what a written-behind file holds; after a failure nothing more is written.
+bool write_pending(file_record *file) {
+    if (file->failed)
+        return false;
+    if (file->count == 0)
+        return true;
+    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
+        file->failed = true;
+        return false;
+    }
+    file->count = 0;
+    return true;
+}
 
 int descriptor_of(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)

@@ -94,6 +94,8 @@ struct search_record {
 
 // The matches of pattern, gathered and sorted, at the first of them; null when there are none.
 search_record *list_search(const char *pattern);
+// The last component of a pattern, which the names of its matches must match.
+const char *mask_of(const char *pattern);
 // Closes the directory a search keeps open and frees its record.
 void free_search(search_record *search);
 

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -117,8 +116,7 @@ const char *pattern_after(const char *pattern) {
         if (arguments[index] != pattern)
             continue;
         const char *next = arguments[index + 1];
-        const char *slash = std::strrchr(next, '/');
-        return has_wildcard(slash != nullptr ? slash + 1 : next) ? next : nullptr;
+        return has_wildcard(mask_of(next)) ? next : nullptr;
     }
     return nullptr;
 }

@@ -147,9 +147,13 @@ search_record *search_of(HANDLE handle) {
 
 } // namespace
 
-search_record *list_search(const char *pattern) {
+const char *mask_of(const char *pattern) {
     const char *slash = std::strrchr(pattern, '/');
-    const char *mask = slash != nullptr ? slash + 1 : pattern;
+    return slash != nullptr ? slash + 1 : pattern;
+}
+
+search_record *list_search(const char *pattern) {
+    const char *mask = mask_of(pattern);
     if (*mask == '\0')
         return nullptr;
 
