@@ -33,6 +33,15 @@
 
 namespace {
 
+// Set where the tests run under qemu-user (the cross builds): a few kernel features do not reach the
+// program there, and the tests that need them say which.
+bool under_qemu() {
+    return std::getenv("APPEND_UNDER_QEMU") != nullptr;
+}
+
+constexpr const char *NO_NOWAIT_UNDER_QEMU =
+    "qemu-user 7.2 refuses preadv2 with RWF_NOWAIT, so no read can tell a cold tree and nothing is warmed";
+
 struct match_case {
     const char *mask;
     const char *name;
@@ -670,6 +679,8 @@ struct refusal_case {
 class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<refusal_case> {};
 
 TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) {
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user refuses seccomp filters, which would filter its own system calls";
     const int error = GetParam().error;
     std::string bytes = numbered_bytes(GetParam().size);
     make_file("in", bytes);
@@ -710,10 +721,11 @@ TEST_P(kernel_copy_sizes, an_output_that_reaches_the_size_limit_in_a_kernel_copy
         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, LIMIT)) << "every byte below the limit, no more";
+    const auto kept = static_cast<std::size_t>(LIMIT);
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, kept)) << "every byte below the limit, no more";
     // The limit lifted, the next copy appends at the end again.
     status = append_in_child(path("small"), path("out"), [] { return true; });
-    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, LIMIT) + "tail");
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, kept) + "tail");
 }
 
 // A kernel copy that the output stopped leaves the source just after the last byte the output took:
@@ -1075,6 +1087,8 @@ class prefetch_test : public posix_test {
 };
 
 TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FILES = 600;
     make_tree(FILES, true);
     WIN32_FIND_DATAA found;
@@ -1105,6 +1119,8 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
 }
 
 TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(300, true);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
@@ -1121,6 +1137,8 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
 }
 
 TEST_F(prefetch_test, the_window_moves_with_the_copy) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FILES = 600;
     constexpr std::size_t COPIED = 3 * PREFETCH_WINDOW_FILES;
     make_tree(FILES, true);
@@ -1152,6 +1170,8 @@ TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
 }
 
 TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(2000, true);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
@@ -1167,6 +1187,8 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
 }
 
 TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(200, true);
     ASSERT_EQ(mkfifo(path("f0100-fifo").c_str(), 0644), 0);
     // A writer waits in its open until something opens the FIFO for reading.
@@ -1232,6 +1254,8 @@ class command_line_test : public prefetch_test {
 };
 
 TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FOLDERS = 3;
     make_folders(FOLDERS);
     for (std::size_t folder = 0; folder < FOLDERS; ++folder) {
@@ -1262,6 +1286,8 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
 }
 
 TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_folders(2);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(arguments[2], &found);

@@ -24,6 +24,16 @@ constexpr off_t KERNEL_COPY_MINIMUM = 3584;
 constexpr off_t SPLICE_MINIMUM = off_t{1} << 20;
 constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
+// The most one copy_file_range asks for: a length that size_t and ssize_t hold on 32-bit hosts
+// too, above the most the kernel moves in one call (just under 2 GiB).
+constexpr off_t COPY_RANGE_MOST = off_t{1} << 30;
+
+// What one call asks for: one byte more than is left, so that a call short by it shows the end,
+// but no more than most.
+std::size_t asked_for(off_t left, off_t most) {
+    return static_cast<std::size_t>(std::min(left + 1, most));
+}
+
 bool splices_into(const file_record *output) {
     struct statfs system {};
     return fstatfs(output->descriptor, &system) == 0 &&
@@ -44,7 +54,7 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
         room = fcntl(pipe_ends[1], F_GETPIPE_SZ); // the default size serves
     LONGLONG moved = room > 0 ? 0 : -1;
     while (moved >= 0) {
-        std::size_t want = std::min(static_cast<std::size_t>(room), static_cast<std::size_t>(left) + 1);
+        std::size_t want = asked_for(left, room);
         ssize_t taken;
         do
             taken = splice(source->descriptor, nullptr, pipe_ends[1], nullptr, want, SPLICE_F_MOVE);
@@ -89,15 +99,15 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
 LONGLONG copy_range_to_end(file_record *source, file_record *output, loff_t *end, off_t left) {
     LONGLONG moved = 0;
     for (;;) {
-        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, end,
-                                      static_cast<std::size_t>(left) + 1, 0);
+        std::size_t want = asked_for(left, COPY_RANGE_MOST);
+        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, end, want, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return moved; // refused, failed, or shrunk since the open: the reads take what is left
         moved += got;
         left -= got;
-        if (left == 0) {
+        if (left == 0 && static_cast<std::size_t>(got) < want) {
             source->at_end = true; // short of the byte asked for beyond the end
             return moved;
         }

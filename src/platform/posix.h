@@ -20,6 +20,13 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
+
+// A narrower type silently loses files: one of 2 GiB or more, one dated after 2038, a folder whose
+// entries have 64-bit positions (cmake/large-files.cmake).
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(ino_t) == 8, "ino_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits: build with _TIME_BITS=64");
 
 enum class handle_kind { file, standard, search };
 

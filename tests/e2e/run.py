@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Runs the end-to-end cases against the program that the given command starts.
 
-    run.py [--platform linux|windows] [-k WORDS] -- COMMAND...
+    run.py [--platform linux|windows] [--emulated] [-k WORDS] -- COMMAND...
 
 Each case runs in a fresh temporary directory that is also its current directory.
 On linux the arguments of a case are appended to COMMAND. On windows COMMAND is a launcher that
 takes a file holding the tool's whole command line in UTF-8: the case's exact command line, or one
 made from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
+With --emulated, COMMAND runs the program under qemu-user, and the cases that cannot hold there are
+passed over with the reason.
 """
 
 import argparse
@@ -264,6 +266,7 @@ def run_case(c, command, root, platform):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", default="linux", choices=["linux", "windows"])
+    parser.add_argument("--emulated", action="store_true", help="COMMAND runs the program under qemu-user")
     parser.add_argument("-k", default="", help="run only the cases whose name holds these words")
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
@@ -275,6 +278,9 @@ def main():
     skipped = 0
     for c in CASES:
         if options.platform not in c.only or options.k not in c.name:
+            continue
+        if options.emulated and c.calls:
+            print("SKIP  %s: under qemu-user, strace counts the emulator's system calls, not the program's" % c.name)
             continue
         ran += 1
         root = tempfile.mkdtemp(prefix="append-e2e-")
