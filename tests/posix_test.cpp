@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -181,6 +182,42 @@ TEST_F(posix_test, a_search_returns_its_matches_sorted_by_byte_value_with_direct
     EXPECT_EQ(search(path("*.txt")), (names{".hidden.txt", "B.txt", "a.txt", "b.txt", "dangling.txt", "dir.txt/",
                                             "link.txt/", "\xc3\xa9.txt"}));
     EXPECT_EQ(search(path("*")).front(), "./") << "'*' lists . and .. too, as directories";
+}
+
+// True when some entry of the folder has a position (d_off) that 32 bits cannot hold, as ext4's
+// hashed folders give a 64-bit process, and qemu-user's 32-bit programs with it.
+bool has_positions_past_32_bits(const std::string &folder) {
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    alignas(8) char entries[65536];
+    bool past = false;
+    long got;
+    while (!past && (got = syscall(SYS_getdents64, descriptor, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name
+            std::int64_t position;
+            unsigned short length;
+            std::memcpy(&position, entries + at + 8, sizeof position);
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            past = past || position > std::int64_t{0xffffffff} || position < 0;
+            at += length;
+        }
+    }
+    close(descriptor);
+    return past;
+}
+
+// A 32-bit readdir without 64-bit positions fails at the first such entry, and the listing would end there.
+TEST_F(posix_test, a_folder_whose_entries_have_positions_past_32_bits_is_listed_whole) {
+    names made;
+    for (int n = 0; n < 300; ++n)
+        made.push_back(std::string(1, 'f').append(std::to_string(1000 + n)));
+    for (const std::string &name : made)
+        make_file(name);
+    if (!has_positions_past_32_bits(root))
+        GTEST_SKIP() << "the file system of " << root << " gives this process no position past 32 bits";
+    EXPECT_EQ(search(path("f*")), made);
 }
 
 TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {

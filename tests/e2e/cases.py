@@ -77,6 +77,7 @@ class case:
     closed: tuple = ()  # standard descriptors (0, 1, 2) closed before the program starts
     calls: dict = field(default_factory=dict)  # system calls on the case's files and pipes, by strace: name -> count
     kernel_copy_refused: bool = False  # with calls: copy_file_range and splice fail with EXDEV, as across file systems
+    dates: dict = field(default_factory=dict)  # name -> modification time in seconds since 1970, set after the files
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -107,6 +108,9 @@ BIGS = {"big/%02d" % n: bytes([n]) + BIG * (11 if n % 2 else 1) for n in range(1
 CLOSED = [((0,), "standard input"), ((1,), "standard output"), ((2,), "standard error"), ((0, 1, 2), "all three")]
 TEXT_JOINED = b"alpha\nbeta\nline two\n"
 STRACE = "counts the Linux system calls with strace"
+# Times that 32 bits do not hold: 2040, the first second of 2106 past 2^32, and 1900. tmpfs keeps them
+# all (ext4 keeps 1901 to 2446).
+FAR_DATES = {"dated/b.txt": 2208988800, "dated/c.txt": 1 << 32, "dated/d.txt": -2208988800}
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -312,6 +316,10 @@ CASES = [
          expect={"out": b"sun\ncut\nsurrogate\n"}, only=("linux",), why="Windows names are not bytes"),
     case("a dated family of names is joined in the order of its dates", ["/out", "log-*.txt"], files=DATED,
          expect={"out": b"".join(DATED[name] for name in sorted(DATED))}),
+    case("files dated after 2038, in 2106 and before 1901 are joined", ["/out", "dated/*.txt"],
+         files={"dated/a.txt": b"now\n", "dated/b.txt": b"2040\n", "dated/c.txt": b"2106\n", "dated/d.txt": b"1900\n"},
+         tmpfs=("dated", 1 << 20), dates=FAR_DATES, expect={"out": b"now\n2040\n2106\n1900\n"}, only=("linux",),
+         why="mounts a tmpfs"),
     # Descriptors are never held past their use.
     case("under a limit of 12 descriptors, 16 patterns and then 16 big sources are all joined",
          ["/out"] + ["few/%02d*" % n for n in range(16)] + ["big/*"], files={**FEW, **BIGS}, nofile=12,

@@ -35,7 +35,7 @@ class Skip(Exception):
     """The machine cannot set up this case; the reason is printed, never passed over silently."""
 
 
-def make_files(root, files, modes):
+def make_files(root, files, modes, dates):
     for name, contents in files.items():
         path = os.path.join(root, name)
         if name.endswith("/"):
@@ -56,6 +56,8 @@ def make_files(root, files, modes):
                 f.write(contents)
     for name, mode in modes.items():
         os.chmod(os.path.join(root, name), mode)
+    for name, seconds in dates.items():
+        os.utime(os.path.join(root, name), ns=(seconds * 10**9, seconds * 10**9))
 
 
 def drop_from_cache(root):
@@ -179,6 +181,11 @@ def start(c, command, root, args):
             os.close(stdout)
 
 
+def shown(value):
+    """The start of some bytes, or a whole ENDS_WITH or PREFIX_OF, for a fault's message."""
+    return repr(value[:200]) if isinstance(value, bytes) else repr(value)[:300]
+
+
 def holds(got, wanted):
     if isinstance(wanted, PREFIX_OF):
         return (len(got) >= wanted.minimum and len(got) % wanted.unit == 0 and wanted.whole.startswith(got))
@@ -234,7 +241,7 @@ def run_case(c, command, root, platform):
     elif c.stdout_to:
         pass  # nothing of standard output comes back
     elif not holds(out, c.stdout):
-        faults.append("standard output %r, not %r" % (out[:200], c.stdout[:200]))
+        faults.append("standard output %s, not %s" % (shown(out), shown(c.stdout)))
     if c.calls:
         counts = counted_calls(root)
         wanted_calls = dict(dict.fromkeys(TRACED, 0), **c.calls)
@@ -259,7 +266,7 @@ def run_case(c, command, root, platform):
             faults.append("%s: %s" % (name[-40:], e.strerror))
             continue
         if not holds(got, wanted):
-            faults.append("%s holds %r, not %r" % (name[-40:], got[:200], wanted[:200]))
+            faults.append("%s holds %s, not %s" % (name[-40:], shown(got), shown(wanted)))
     return faults
 
 
@@ -288,7 +295,7 @@ def main():
         try:
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
-            make_files(root, c.files, c.modes)
+            make_files(root, c.files, c.modes, c.dates)
             if c.cold:
                 drop_from_cache(root)
             faults = run_case(c, options.command, root, options.platform)
