@@ -11,3 +11,5 @@ if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
 elseif(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not \"$ENV{SOURCE_DATE_EPOCH}\"")
 endif()
+# A cross build's Debian package takes its Depends from the cross libraries.
+include(${CMAKE_CURRENT_LIST_DIR}/cross-depends.cmake)

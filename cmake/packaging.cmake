@@ -58,8 +58,14 @@ else()
         set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
         set(CPACK_DEBIAN_PACKAGE_SECTION utils)
         set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-        # Depends: the libraries the program really links, as dpkg-shlibdeps finds them.
+        # Depends: the libraries the program really links, as dpkg-shlibdeps finds them; for a cross
+        # build, in Debian's cross libraries (cross-depends.cmake), and named for its architecture.
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+        if(CMAKE_CROSSCOMPILING AND APPEND_DEBIAN_ARCH)
+            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${APPEND_DEBIAN_ARCH})
+            set(CPACK_APPEND_CROSS_TRIPLET ${APPEND_TRIPLET})
+            set(CPACK_APPEND_CROSS_PROGRAM ${CMAKE_BINARY_DIR}/append)
+        endif()
         # Debian keeps manual pages compressed, and the changelog in its own format.
         set(CPACK_APPEND_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md)
         set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake
