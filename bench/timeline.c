@@ -8,7 +8,8 @@
  * in which thread, and the name it opened, and writes them to TIMELINE_OUT when the process ends (exit or _exit). A
  * note costs two reads of the clock and a copy of the name, a few tens of nanoseconds, where strace or perf trace stop
  * every call and so change the race between the copy and the threads that warm the cache ahead of it. bench/timeline
- * reads the notes.
+ * reads the notes. A program built with 64-bit file offsets calls the 64-bit names (open64, fstat64, fcntl64 ...),
+ * which on 64-bit Linux are the same calls: each is caught under both names.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -140,8 +141,6 @@ int open(const char *name, int flags, ...) {
     return got;
 }
 
-/* On 64-bit Linux open64 is open. */
-int open64(const char *name, int flags, ...) __attribute__((alias("open")));
 
 int openat(int directory, const char *name, int flags, ...) {
     REAL(int, "openat", int, const char *, int, ...);
@@ -249,3 +248,13 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
     note("thread", begin, got, 0, NULL);
     return got;
 }
+
+/* The 64-bit names, which a program built with _FILE_OFFSET_BITS=64 calls: the same calls on 64-bit Linux. */
+int open64(const char *name, int flags, ...) __attribute__((alias("open")));
+int openat64(int directory, const char *name, int flags, ...) __attribute__((alias("openat")));
+int fstatat64(int directory, const char *name, struct stat64 *status, int flags) __attribute__((alias("fstatat")));
+int fstat64(int descriptor, struct stat64 *status) __attribute__((alias("fstat")));
+int fcntl64(int descriptor, int command, ...) __attribute__((alias("fcntl")));
+struct dirent64 *readdir64(DIR *directory) __attribute__((alias("readdir")));
+ssize_t pwrite64(int descriptor, const void *buffer, size_t size, off_t at) __attribute__((alias("pwrite")));
+int posix_fadvise64(int descriptor, off_t at, off_t size, int advice) __attribute__((alias("posix_fadvise")));
