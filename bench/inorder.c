@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #ifndef WORKERS
-#define WORKERS 16
+#define WORKERS 8
 #endif
 #ifndef WINDOW
 #define WINDOW 128
