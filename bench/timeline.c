@@ -4,7 +4,7 @@
  *   TIMELINE_OUT=events LD_PRELOAD=./timeline.so COMMAND...
  *
  * Wraps the C library's open, openat, fstatat, fstat, readdir, read, write, pwrite, copy_file_range,
- * fcntl, close, posix_fadvise and pthread_create, notes when each call began and ended (CLOCK_MONOTONIC, nanoseconds),
+ * fcntl, close, posix_fadvise, pthread_create and pthread_cond_wait (a thread waiting for another), notes when each call began and ended (CLOCK_MONOTONIC, nanoseconds),
  * in which thread, and the name it opened, and writes them to TIMELINE_OUT when the process ends (exit or _exit). A
  * note costs two reads of the clock and a copy of the name, a few tens of nanoseconds, where strace or perf trace stop
  * every call and so change the race between the copy and the threads that warm the cache ahead of it. bench/timeline
@@ -238,6 +238,14 @@ int posix_fadvise(int descriptor, off_t at, off_t size, int advice) {
     long long begin = now();
     int got = real(descriptor, at, size, advice);
     note("fadvise", begin, got, descriptor, NULL);
+    return got;
+}
+
+int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+    REAL(int, "pthread_cond_wait", pthread_cond_t *, pthread_mutex_t *);
+    long long begin = now();
+    int got = real(condition, mutex);
+    note("condwait", begin, got, 0, NULL);
     return got;
 }
 
