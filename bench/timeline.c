@@ -4,12 +4,13 @@
  *   TIMELINE_OUT=events LD_PRELOAD=./timeline.so COMMAND...
  *
  * Wraps the C library's open, openat, fstatat, fstat, readdir, read, write, pwrite, copy_file_range,
- * fcntl, close, posix_fadvise, pthread_create and pthread_cond_wait (a thread waiting for another), notes when each call began and ended (CLOCK_MONOTONIC, nanoseconds),
- * in which thread, and the name it opened, and writes them to TIMELINE_OUT when the process ends (exit or _exit). A
- * note costs two reads of the clock and a copy of the name, a few tens of nanoseconds, where strace or perf trace stop
- * every call and so change the race between the copy and the threads that warm the cache ahead of it. bench/timeline
- * reads the notes. A program built with 64-bit file offsets calls the 64-bit names (open64, fstat64, fcntl64 ...),
- * which on 64-bit Linux are the same calls: each is caught under both names.
+ * fcntl, close, posix_fadvise, pthread_create and pthread_cond_wait (a thread waiting for another), notes when each
+ * call began and ended (CLOCK_MONOTONIC, nanoseconds), in which thread, and the name it opened, and writes them to
+ * TIMELINE_OUT when the process ends (exit or _exit). A note costs two reads of the clock and a copy of the name, a few
+ * tens of nanoseconds, where strace or perf trace stop every call and so change the race between the copy and the
+ * threads that warm the cache ahead of it. bench/timeline reads the notes. A program built with 64-bit file offsets
+ * calls the 64-bit names (open64, fstat64, fcntl64 ...), which on 64-bit Linux are the same calls: each is caught under
+ * both names.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -140,7 +141,6 @@ int open(const char *name, int flags, ...) {
     note("open", begin, got, flags, name);
     return got;
 }
-
 
 int openat(int directory, const char *name, int flags, ...) {
     REAL(int, "openat", int, const char *, int, ...);
