@@ -1,7 +1,7 @@
 /* The floor for joining files: only the system calls that the tool's share rules need per file. */
 /*
- *   floor OUTPUT FILE...
- *   floor OUTPUT -d DIRECTORY
+ *   floor [-p] OUTPUT FILE...
+ *   floor [-p] OUTPUT -d DIRECTORY
  *
  * Deletes OUTPUT once, then per file: opens OUTPUT (O_RDWR | O_CREAT), locks it exclusively
  * (F_OFD_SETLK), fstat for its end; opens the file, locks it shared, fstat for its size;
@@ -11,16 +11,28 @@
  * -d lists DIRECTORY itself (readdir, then qsort by strcmp: byte order, as the tool sorts a
  * pattern's matches) and takes every entry but directories, hidden ones too, as '*' does.
  * The bench needs it where the names outgrow the shell's argument list (200,000 of them do).
+ *
+ * -p adds the tool's prefetch, so that a cold tree costs this floor what it costs the tool: it
+ * looks whether the next file's first byte is in the page cache (a one-byte RWF_NOWAIT read) at
+ * the files the tool looks at (0, 1, 2, 4 ... 64, then every 64th), and at the first that is not,
+ * starts PREFETCH_WORKERS threads. Each takes the next file from one atomic counter, sleeps while
+ * it is more than PREFETCH_WINDOW files past the copy, and makes the tool's calls per file:
+ * fstatat (a regular file?), open, fstat, posix_fadvise WILLNEED of its first 128 KiB, close.
+ * Nothing is locked and nothing waits for the workers at the end. A warm tree starts none.
  * Exits 0, or 2 at the first failure, so that the bench's byte check sees it.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 /*
@@ -38,6 +50,12 @@
 #endif
 
 enum { BUFFER_SIZE = 128 * 1024 };
+
+/* The tool's prefetch: its pool, window and bytes per file. */
+#ifndef PREFETCH_WORKERS
+#define PREFETCH_WORKERS 8
+#endif
+enum { PREFETCH_WINDOW = 128, PREFETCH_BYTES = 128 * 1024, LOOK_EVERY = 64, PAUSE_US = 200 };
 
 static char buffer[BUFFER_SIZE];
 static int copy_range_refused; /* once refused, never asked again: no wasted call per file */
@@ -116,6 +134,82 @@ static void append(const char *output_name, const char *name) {
     close(output);
 }
 
+static char **prefetch_names;
+static size_t prefetch_count;
+static atomic_size_t claimed; /* the next file for a worker */
+static atomic_size_t copied;  /* files the copy has started */
+
+/* A regular file, checked before and after the open, as the tool's workers check it. */
+static int open_regular(const char *name, struct stat *status) {
+    if (fstatat(AT_FDCWD, name, status, 0) != 0 || !S_ISREG(status->st_mode))
+        return -1;
+    int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0 && (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode))) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+static void *warm(void *unused) {
+    (void)unused;
+    const struct timespec pause = {0, PAUSE_US * 1000L};
+    for (;;) {
+        size_t index = atomic_fetch_add_explicit(&claimed, 1, memory_order_relaxed);
+        if (index >= prefetch_count)
+            return NULL;
+        size_t at;
+        while (index > (at = atomic_load_explicit(&copied, memory_order_relaxed)) + PREFETCH_WINDOW)
+            nanosleep(&pause, NULL);
+        if (index <= at)
+            continue; /* the copy reads it itself */
+        struct stat status;
+        int descriptor = open_regular(prefetch_names[index], &status);
+        if (descriptor < 0)
+            continue;
+        if (status.st_size > 0)
+            (void)posix_fadvise(descriptor, 0, status.st_size < PREFETCH_BYTES ? status.st_size : PREFETCH_BYTES,
+                                POSIX_FADV_WILLNEED);
+        close(descriptor);
+    }
+}
+
+/* Whether the first byte of a file would be read without waiting for the disk; 1 when unknown. */
+static int in_cache(const char *name) {
+    struct stat status;
+    int descriptor = open_regular(name, &status);
+    if (descriptor < 0)
+        return 1;
+    char byte;
+    struct iovec into = {&byte, 1};
+    int warm = preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) >= 0 || errno != EAGAIN;
+    close(descriptor);
+    return warm;
+}
+
+/* Called as the copy comes to file index: looks where the tool looks, and starts the pool when cold. */
+static void prefetch_follow(size_t index) {
+    static size_t next_look;
+    static int started;
+    atomic_store_explicit(&copied, index, memory_order_relaxed);
+    if (started || index < next_look)
+        return;
+    next_look = index == 0 ? 1 : index < LOOK_EVERY ? index * 2 : index + LOOK_EVERY;
+    if (prefetch_count - index <= 1 || in_cache(prefetch_names[index]))
+        return;
+    started = 1;
+    atomic_store(&claimed, index + 1);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    for (int worker = 0; worker < PREFETCH_WORKERS; ++worker) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, warm, NULL) != 0)
+            break;
+    }
+    pthread_attr_destroy(&attributes);
+}
+
 static int by_bytes(const void *left, const void *right) {
     return strcmp(*(char *const *)left, *(char *const *)right);
 }
@@ -157,8 +251,11 @@ static char **list(const char *directory, size_t *count) {
 }
 
 int main(int argc, char **argv) {
+    int prefetching = argc > 1 && strcmp(argv[1], "-p") == 0;
+    argc -= prefetching;
+    argv += prefetching;
     if (argc < 2) {
-        fputs("usage: floor OUTPUT FILE... | floor OUTPUT -d DIRECTORY\n", stderr);
+        fputs("usage: floor [-p] OUTPUT FILE... | floor [-p] OUTPUT -d DIRECTORY\n", stderr);
         return 2;
     }
     const char *output = argv[1];
@@ -168,7 +265,12 @@ int main(int argc, char **argv) {
         fail("unlink", output);
     if (argc == 4 && strcmp(argv[2], "-d") == 0)
         names = list(argv[3], &count);
-    for (size_t index = 0; index < count; ++index)
+    prefetch_names = names;
+    prefetch_count = count;
+    for (size_t index = 0; index < count; ++index) {
+        if (prefetching)
+            prefetch_follow(index);
         append(output, names[index]);
-    return 0;
+    }
+    _exit(0); /* as the tool ends: the workers are not waited for */
 }

@@ -4,11 +4,13 @@
  *   TIMELINE_OUT=events LD_PRELOAD=./timeline.so COMMAND...
  *
  * Wraps the C library's open, openat, fstatat, fstat, readdir, read, write, pwrite, copy_file_range,
- * fcntl, close, posix_fadvise and pthread_create, notes when each call began and ended (CLOCK_MONOTONIC, nanoseconds),
- * in which thread, and the name it opened, and writes them to TIMELINE_OUT when the process ends (exit or _exit). A
- * note costs two reads of the clock and a copy of the name, a few tens of nanoseconds, where strace or perf trace stop
- * every call and so change the race between the copy and the threads that warm the cache ahead of it. bench/timeline
- * reads the notes.
+ * fcntl, close, posix_fadvise, pthread_create and pthread_cond_wait (a thread waiting for another), notes when each
+ * call began and ended (CLOCK_MONOTONIC, nanoseconds), in which thread, and the name it opened, and writes them to
+ * TIMELINE_OUT when the process ends (exit or _exit). A note costs two reads of the clock and a copy of the name, a few
+ * tens of nanoseconds, where strace or perf trace stop every call and so change the race between the copy and the
+ * threads that warm the cache ahead of it. bench/timeline reads the notes. A program built with 64-bit file offsets
+ * calls the 64-bit names (open64, fstat64, fcntl64 ...), which on 64-bit Linux are the same calls: each is caught under
+ * both names.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -140,9 +142,6 @@ int open(const char *name, int flags, ...) {
     return got;
 }
 
-/* On 64-bit Linux open64 is open. */
-int open64(const char *name, int flags, ...) __attribute__((alias("open")));
-
 int openat(int directory, const char *name, int flags, ...) {
     REAL(int, "openat", int, const char *, int, ...);
     va_list list;
@@ -242,6 +241,14 @@ int posix_fadvise(int descriptor, off_t at, off_t size, int advice) {
     return got;
 }
 
+int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+    REAL(int, "pthread_cond_wait", pthread_cond_t *, pthread_mutex_t *);
+    long long begin = now();
+    int got = real(condition, mutex);
+    note("condwait", begin, got, 0, NULL);
+    return got;
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *), void *argument) {
     REAL(int, "pthread_create", pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     long long begin = now();
@@ -249,3 +256,13 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
     note("thread", begin, got, 0, NULL);
     return got;
 }
+
+/* The 64-bit names, which a program built with _FILE_OFFSET_BITS=64 calls: the same calls on 64-bit Linux. */
+int open64(const char *name, int flags, ...) __attribute__((alias("open")));
+int openat64(int directory, const char *name, int flags, ...) __attribute__((alias("openat")));
+int fstatat64(int directory, const char *name, struct stat64 *status, int flags) __attribute__((alias("fstatat")));
+int fstat64(int descriptor, struct stat64 *status) __attribute__((alias("fstat")));
+int fcntl64(int descriptor, int command, ...) __attribute__((alias("fcntl")));
+struct dirent64 *readdir64(DIR *directory) __attribute__((alias("readdir")));
+ssize_t pwrite64(int descriptor, const void *buffer, size_t size, off_t at) __attribute__((alias("pwrite")));
+int posix_fadvise64(int descriptor, off_t at, off_t size, int advice) __attribute__((alias("posix_fadvise")));
