@@ -1088,6 +1088,11 @@ std::size_t prefetch_workers() {
 
 class prefetch_test : public posix_test {
   protected:
+    void SetUp() override {
+        posix_test::SetUp();
+        if (under_qemu())
+            GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
+    }
     // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, out of
     // the page cache when cold.
     void make_tree(std::size_t files, bool cold, const std::string &folder = "", std::size_t first = 0) {
@@ -1124,8 +1129,6 @@ class prefetch_test : public posix_test {
 };
 
 TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FILES = 600;
     make_tree(FILES, true);
     WIN32_FIND_DATAA found;
@@ -1156,8 +1159,6 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
 }
 
 TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(300, true);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
@@ -1174,8 +1175,6 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
 }
 
 TEST_F(prefetch_test, the_window_moves_with_the_copy) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FILES = 600;
     constexpr std::size_t COPIED = 3 * PREFETCH_WINDOW_FILES;
     make_tree(FILES, true);
@@ -1207,8 +1206,6 @@ TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
 }
 
 TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(2000, true);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
@@ -1224,8 +1221,6 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
 }
 
 TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_tree(200, true);
     ASSERT_EQ(mkfifo(path("f0100-fifo").c_str(), 0644), 0);
     // A writer waits in its open until something opens the FIFO for reading.
@@ -1291,8 +1286,6 @@ class command_line_test : public prefetch_test {
 };
 
 TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     constexpr std::size_t FOLDERS = 3;
     make_folders(FOLDERS);
     for (std::size_t folder = 0; folder < FOLDERS; ++folder) {
@@ -1323,8 +1316,6 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
 }
 
 TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
-    if (under_qemu())
-        GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
     make_folders(2);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(arguments[2], &found);
