@@ -1,27 +1,4 @@
-# The 32-bit Windows console program over the real KERNEL32, and its end-to-end suite under Wine.
-
-# The version resource and the manifest, compiled by the toolchain's windres.
-enable_language(RC)
-# The copyright as the licence states it, so that it is written only there.
-file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE APPEND_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
-if(NOT APPEND_COPYRIGHT)
-    message(FATAL_ERROR "LICENSE has no copyright line for the version resource")
-endif()
-string(REPLACE "\"" "\"\"" APPEND_COPYRIGHT "${APPEND_COPYRIGHT}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
-set(APPEND_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/append.manifest)
-configure_file(src/startup/append.manifest.in ${APPEND_MANIFEST} @ONLY)
-configure_file(src/startup/append.rc.in ${CMAKE_CURRENT_BINARY_DIR}/append.rc @ONLY)
-# windres reads the manifest itself; CMake sees only the .rc.
-set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/append.rc PROPERTIES OBJECT_DEPENDS ${APPEND_MANIFEST})
-
-add_executable(append src/startup/windows.cpp ${CMAKE_CURRENT_BINARY_DIR}/append.rc)
-target_link_libraries(append PRIVATE append_split append_core)
-# No C runtime start-up: the process begins in append_start. Nothing of libgcc or libstdc++ may
-# come as a DLL of its own, so the program runs wherever KERNEL32 and MSVCRT are.
-target_link_options(append PRIVATE -mconsole -nostartfiles -Wl,--entry=_append_start -static-libgcc -static-libstdc++)
-# The zip holds append.exe at its top, beside the README and the licence.
-install(TARGETS append RUNTIME DESTINATION .)
+# The end-to-end suites of the 32-bit Windows program (src/windows) under Wine.
 
 # Starts append.exe with an exact command line, so that the end-to-end cases exercise its splitting.
 add_executable(launcher tests/e2e/launcher.cpp)

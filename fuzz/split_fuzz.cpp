@@ -1,6 +1,6 @@
 // Fuzzes the command-line splitter against a one-pass model of its rules, over the fake's storage.
 #include "fake_platform.h"
-#include "startup/split.h"
+#include "windows/split.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Fuzzes the directory search's wildcard matcher against a plain table-filling matcher.
-#include "wildcard.h"
+#include "wildcard/wildcard.h"
 
 #include <cstddef>
 #include <cstdint>

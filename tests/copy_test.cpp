@@ -1,7 +1,7 @@
 // The copy and its streams over the fake platform: the exact calls, the bytes, and every failure.
-#include "append.h"
+#include "core/append.h"
+#include "core/streams.h"
 #include "fake_platform.h"
-#include "streams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 // The driver over the fake platform: output selection, the pattern walk, its mends, and the end.
-#include "append.h"
+#include "core/append.h"
 #include "fake_platform.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -110,6 +112,26 @@ TEST_F(driver_test, a_pattern_that_matches_nothing_adds_nothing_and_closes_no_se
     EXPECT_EQ(calls_of("GetFullPathNameA").size(), 2u) << "the full path is made for every pattern";
     EXPECT_EQ(calls_of("FindClose"), (calls{"FindClose(a)"}));
     EXPECT_EQ(fake.files["out"], "a");
+}
+
+TEST_F(driver_test, each_search_is_told_the_pattern_after_it_right_after_it_opens) {
+    fake.files["C:\\work\\a1"] = "a";
+    fake.files["C:\\work\\b1"] = "b";
+    fake.searches["a*"] = {{"a1", FILE}};
+    fake.searches["b*"] = {{"b1", FILE}};
+    run_append({"append", "/out", "a*", "none*", "b*"});
+    calls searches;
+    for (const std::string &call : fake.calls)
+        if (call.rfind("Find", 0) == 0 || call.rfind("hint_next_pattern", 0) == 0)
+            searches.push_back(call);
+    EXPECT_EQ(searches, (calls{"FindFirstFileA(a*)", "hint_next_pattern(a*, none*)", "FindNextFileA(a*)",
+                               "FindClose(a*)", "FindFirstFileA(none*)", "FindFirstFileA(b*)",
+                               "hint_next_pattern(b*, none)", "FindNextFileA(b*)", "FindClose(b*)"}))
+        << "the next pattern on the command line, whether or not it matches; none after the last";
+    auto first = std::find(fake.calls.begin(), fake.calls.end(), "FindFirstFileA(a*)");
+    ASSERT_NE(first, fake.calls.end());
+    EXPECT_EQ(*(first + 1), "hint_next_pattern(a*, none*)") << "before the first match is copied";
+    EXPECT_EQ(fake.files["out"], "ab");
 }
 
 TEST_F(driver_test, a_search_that_fails_midway_ends_that_pattern) {

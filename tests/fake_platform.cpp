@@ -1,8 +1,8 @@
 // The recording fake platform that the driver and stream tests link in place of a real one.
 #include "fake_platform.h"
 
-#include "append.h"
-#include "streams.h"
+#include "core/append.h"
+#include "core/streams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +130,11 @@ BOOL WINAPI FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA found) {
         return FALSE;
     fill(found, handle->entries[++handle->next]);
     return TRUE;
+}
+
+void hint_next_pattern(HANDLE search, LPCSTR next_pattern) {
+    auto *handle = static_cast<fake_handle *>(search);
+    log("hint_next_pattern(" + handle->name + ", " + (next_pattern != nullptr ? next_pattern : "none") + ")");
 }
 
 BOOL WINAPI FindClose(HANDLE search) {

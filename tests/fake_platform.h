@@ -1,7 +1,7 @@
 // A recording fake of the platform: in-memory files and searches, every call logged, any call made to fail.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform.h"
 
 #include <map>
 #include <set>

@@ -1,10 +1,13 @@
 // The POSIX layer on the real system: wildcard matching, searches and their order, sharing, removal,
 // names, writes, the kernel copy, descriptors, storage, buffered positions and the prefetch of cold trees.
-#include "append.h"
+#include "core/append.h"
+#include "core/streams.h"
 #include "platform.h"
-#include "posix.h"
-#include "streams.h"
-#include "wildcard.h"
+#include "posix/files.h"
+#include "posix/prefetch.h"
+#include "posix/search.h"
+#include "posix/storage.h"
+#include "wildcard/wildcard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
@@ -1123,8 +1127,8 @@ class prefetch_test : public posix_test {
         CloseHandle(source);
         return got == numbered_bytes(4000 + std::stoul(found.cFileName + 1));
     }
-    static const prefetch *warming_of(HANDLE search) {
-        return static_cast<search_record *>(search)->warming;
+    static const struct prefetch_workers *warming_of(HANDLE search) {
+        return static_cast<search_record *>(search)->warming.workers;
     }
 };
 
@@ -1251,12 +1255,12 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     close(reader);
 }
 
-// Folders d0, d1 ... of files each, cold, and a command line of one pattern for each.
+// Folders d0, d1 ... of files each, cold, and one pattern for each, searched in turn as the driver
+// searches a command line's: each search is told the next pattern right after it opens.
 class command_line_test : public prefetch_test {
   protected:
     static constexpr std::size_t FILES = 60;
     std::vector<std::string> patterns;
-    std::vector<char *> arguments;
 
     void make_folders(std::size_t folders) {
         for (std::size_t folder = 0; folder < folders; ++folder) {
@@ -1264,14 +1268,18 @@ class command_line_test : public prefetch_test {
             make_tree(FILES, true, folder_of(folder), folder * FILES);
             patterns.push_back(path(folder_of(folder) + "f*"));
         }
-        arguments = {const_cast<char *>("append"), const_cast<char *>("/out")};
-        for (std::string &pattern : patterns)
-            arguments.push_back(pattern.data());
-        prefetch_note_arguments(static_cast<int>(arguments.size()), arguments.data());
     }
-    void TearDown() override {
-        prefetch_note_arguments(0, nullptr);
-        prefetch_test::TearDown();
+    // Opens the search of a folder's pattern and hints the next one. Both are copies made for the
+    // call and gone after it: the layer keeps its own.
+    HANDLE open_search(std::size_t folder, WIN32_FIND_DATAA *found) const {
+        auto pattern = std::make_unique<std::string>(patterns[folder]);
+        HANDLE search = FindFirstFileA(pattern->c_str(), found);
+        pattern.reset();
+        if (search != INVALID_HANDLE_VALUE) {
+            auto next = std::make_unique<std::string>(folder + 1 < patterns.size() ? patterns[folder + 1] : "");
+            hint_next_pattern(search, next->empty() ? nullptr : next->c_str());
+        }
+        return search;
     }
     static std::string folder_of(std::size_t folder) {
         return "d" + std::to_string(folder) + "/";
@@ -1290,7 +1298,7 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
     make_folders(FOLDERS);
     for (std::size_t folder = 0; folder < FOLDERS; ++folder) {
         WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(arguments[2 + folder], &found);
+        HANDLE search = open_search(folder, &found);
         ASSERT_NE(search, INVALID_HANDLE_VALUE);
         EXPECT_NE(warming_of(search), nullptr) << "warmed from the first entry of folder " << folder;
         std::size_t at = folder * FILES;
@@ -1318,7 +1326,7 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
 TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
     make_folders(2);
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(arguments[2], &found);
+    HANDLE search = open_search(0, &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     do
         EXPECT_TRUE(copy_entry(found, folder_of(0))) << found.cFileName;
@@ -1330,7 +1338,7 @@ TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_a
     ASSERT_EQ(unlink(path(folder_of(1) + name_of(FILES + 1)).c_str()), 0);
     EXPECT_EQ(FindClose(search), TRUE);
 
-    search = FindFirstFileA(arguments[3], &found);
+    search = open_search(1, &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     std::vector<std::string> seen;
     do {

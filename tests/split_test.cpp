@@ -1,8 +1,8 @@
 // The command-line splitter over the fake platform's storage: the splitting rules and what it stores where.
-#include "append.h"
+#include "core/append.h"
+#include "core/streams.h"
 #include "fake_platform.h"
-#include "startup/split.h"
-#include "streams.h"
+#include "windows/split.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,15 @@
 // The wildcard matcher of the POSIX layer's directory search.
-#include "wildcard.h"
+#include "wildcard/wildcard.h"
 
-#include "platform.h"
-
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Room for the match state of a name as long as a Windows path may be (MAX_PATH, 260) and its end:
+// every directory entry's name fits.
+constexpr std::size_t FIXED_NAME_ROOM = 261;
 
 // Length of the valid UTF-8 sequence at text, or 0 when none starts there.
 int utf8_sequence(const unsigned char *text) {
@@ -98,7 +101,7 @@ bool wildcard_match(const char *mask_text, const char *name_text) {
         return true;
     std::size_t length = std::strlen(name_text);
     // A directory entry's name fits the fixed area; only a longer name needs storage.
-    unsigned char fixed[MAX_PATH + 1];
+    unsigned char fixed[FIXED_NAME_ROOM];
     auto *reached = length < sizeof fixed ? fixed : static_cast<unsigned char *>(std::malloc(length + 1));
     if (reached == nullptr)
         return false;

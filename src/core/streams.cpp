@@ -1,5 +1,5 @@
 // The source, output and standard output streams, over the platform's file operations.
-#include "streams.h"
+#include "core/streams.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
-// The POSIX layer's files: opening with share modes, read-ahead, write-behind, removal.
+// The POSIX layer's files: opening with share modes, read-ahead, write-behind, and what the kernel
+// copy may ask of them.
 //
 // - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls; a short
 //   read is its end, so the ReadFile after it gives 0 bytes without asking the system again.
@@ -8,13 +9,17 @@
 //   out. CloseHandle writes the rest. A failed or short system write makes that WriteFile
 //   (or the close) fail and every later one on the handle, and nothing more is written:
 //   the file holds the bytes the system took, as it would without the gathering.
-#include "posix.h"
+#include "posix/files.h"
+#include "posix/share.h"
+#include "posix/storage.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,31 +29,6 @@ unsigned char *take_buffer() {
     void *buffer = take_spare(SYSTEM_CALL_SIZE);
     // Page-aligned: the system copies whole pages into and out of it, which is markedly faster.
     return static_cast<unsigned char *>(buffer != nullptr ? buffer : std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
-}
-
-// Takes the lock that stands for a share mode; false when another open's lock conflicts.
-bool lock_for_share(int descriptor, DWORD share) {
-    if ((share & FILE_SHARE_WRITE) != 0)
-        return true;
-    struct flock lock {};
-    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
-}
-
-// True when another open holds a lock on the file: Windows refuses to delete a file in use.
-bool in_use(const char *name) {
-    int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    bool locked = fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    close(descriptor);
-    return locked;
 }
 
 // Writes all of bytes at offset; false when the system fails or takes fewer.
@@ -63,6 +43,26 @@ bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_
         size -= static_cast<std::size_t>(put);
         offset += put;
     }
+    return true;
+}
+
+// The record of a file or standard handle; null for anything else.
+file_record *file_of(HANDLE handle) {
+    handle_record *record = record_of(handle);
+    return record == nullptr || record->kind == handle_kind::search ? nullptr : static_cast<file_record *>(record);
+}
+
+// Writes out what a written-behind file holds; after a failure nothing more is written.
+bool write_pending(file_record *file) {
+    if (file->failed)
+        return false;
+    if (file->count == 0)
+        return true;
+    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
+        file->failed = true;
+        return false;
+    }
+    file->count = 0;
     return true;
 }
 
@@ -164,41 +164,9 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
 
 } // namespace
 
-file_record *file_of(HANDLE handle) {
-    return descriptor_of(handle) < 0 ? nullptr : static_cast<file_record *>(handle);
-}
-
-// Writes out what a written-behind file holds; after a failure nothing more is written.
-bool write_pending(file_record *file) {
-    if (file->failed)
-        return false;
-    if (file->count == 0)
-        return true;
-    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
-        file->failed = true;
-        return false;
-    }
-    file->count = 0;
-    return true;
-}
-
 int descriptor_of(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-        return -1;
-    auto *file = static_cast<file_record *>(handle);
-    return file->kind == handle_kind::search ? -1 : file->descriptor;
-}
-
-BOOL WINAPI DeleteFileA(LPCSTR name) {
-    struct stat status {};
-    if (lstat(name, &status) != 0)
-        return FALSE;
-    // Only files and links go: never a directory, nor a device node standing for a device.
-    if (S_ISDIR(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-        return FALSE;
-    if (S_ISREG(status.st_mode) && in_use(name))
-        return FALSE;
-    return unlink(name) == 0 ? TRUE : FALSE;
+    const file_record *file = file_of(handle);
+    return file == nullptr ? -1 : file->descriptor;
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
@@ -235,12 +203,11 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
-    auto *file = static_cast<file_record *>(std::malloc(sizeof(file_record)));
+    auto *file = new (std::nothrow) file_record{{handle_kind::file}, descriptor};
     if (file == nullptr) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
-    *file = {handle_kind::file, descriptor, buffering::none, nullptr, 0, 0, 0, 0, false, false};
     if (S_ISREG(status.st_mode) && !writing) {
         file->mode = buffering::read_ahead;
         file->size = status.st_size;
@@ -248,7 +215,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
         file->mode = buffering::write_behind;
         file->position = status.st_size;
     }
-    return file;
+    return handle_of(file);
 }
 
 BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {
@@ -329,8 +296,34 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;
     if (file->kind == handle_kind::file)
-        std::free(file);
+        delete file;
     else
         file->descriptor = -1;
     return closed ? TRUE : FALSE;
+}
+
+off_t unread_since_open(HANDLE source) {
+    const file_record *file = file_of(source);
+    if (file == nullptr || file->mode != buffering::read_ahead || file->start != file->count || file->at_end)
+        return -1;
+    return file->size - file->position;
+}
+
+bool end_after_pending(HANDLE output, off_t *end) {
+    file_record *file = file_of(output);
+    if (file == nullptr || file->mode != buffering::write_behind || !write_pending(file))
+        return false;
+    *end = file->position;
+    return true;
+}
+
+void note_kernel_move(HANDLE source, HANDLE output, off_t moved, off_t end, bool ended) {
+    file_record *from = file_of(source);
+    from->position += moved;
+    from->at_end = from->at_end || ended;
+    file_of(output)->position = end;
+}
+
+void fail_output(HANDLE output) {
+    file_of(output)->failed = true;
 }

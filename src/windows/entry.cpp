@@ -1,7 +1,7 @@
 // The Windows entry: takes standard output, splits the command line by the tool's own rules, runs the driver.
-#include "append.h"
-#include "startup/split.h"
-#include "streams.h"
+#include "core/append.h"
+#include "core/streams.h"
+#include "windows/split.h"
 
 // The loader enters here, in place of the C runtime's start-up: the runtime never splits the command line
 // by its own rules (whose backslashes escape quotes), expands no wildcards and shows nothing of its own.

@@ -1,4 +1,5 @@
-// The operating-system operations append uses, as KERNEL32 names them; declared here where the platform lacks them.
+// The operating-system operations append uses, as KERNEL32 names them; declared here where the platform lacks
+// them. The interface between the core (src/core) and each platform (src/posix, src/windows).
 #pragma once
 
 #ifdef _WIN32
@@ -112,8 +113,13 @@ HANDLE WINAPI GetStdHandle(DWORD which);
 
 #endif
 
-// The one operation of the tool's own beside KERNEL32's, on every platform: moves what is left of
-// source to the end of output without passing the bytes through the caller, where the platform can.
-// It may move all of it, part or nothing, and gives the number of bytes moved; the caller copies
-// whatever is left as it would have copied all of it. Windows always moves nothing.
+// The two operations of the tool's own beside KERNEL32's, on every platform. Each is a hint that
+// the platform may take or decline; Windows declines both.
+//
+// Moves what is left of source to the end of output without passing the bytes through the caller,
+// where the platform can. It may move all of it, part or nothing, and gives the number of bytes
+// moved; the caller copies whatever is left as it would have copied all of it.
 LONGLONG copy_in_kernel(HANDLE source, HANDLE output);
+// Tells an open search the pattern that will be searched after it, or that none will (null), right
+// after FindFirstFileA: the platform may prepare it. It changes nothing that any call gives.
+void hint_next_pattern(HANDLE search, LPCSTR next_pattern);

@@ -1,4 +1,5 @@
-// Matching a name against a search mask, as the POSIX layer's directory search does.
+// Matching a name against a search mask, as the POSIX layer's directory search does. Pure: no
+// platform, no storage but for names longer than any directory entry's.
 #pragma once
 
 // True when name matches mask: '*' is any run of characters (none and a leading dot

@@ -1,7 +1,7 @@
 // The command-line splitter: blanks and tabs separate, double quotes hold them, nothing escapes.
-#include "startup/split.h"
+#include "windows/split.h"
 
-#include "platform/platform.h"
+#include "platform.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 //
 // copy_in_kernel moves a regular source that nothing has been read from to an output written
 // behind (files.cpp), at the tracked end; whatever it leaves, the caller's reads copy.
-#include "posix.h"
+#include "posix/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,18 +34,20 @@ std::size_t asked_for(off_t left, off_t most) {
     return static_cast<std::size_t>(std::min(left + 1, most));
 }
 
-bool splices_into(const file_record *output) {
+bool splices_into(int output) {
     struct statfs system {};
-    return fstatfs(output->descriptor, &system) == 0 &&
-           (system.f_type == EXT4_SUPER_MAGIC || system.f_type == TMPFS_MAGIC);
+    return fstatfs(output, &system) == 0 && (system.f_type == EXT4_SUPER_MAGIC || system.f_type == TMPFS_MAGIC);
 }
 
 // Splices what is left of the size the source's open found, and one byte more, to the output's end
 // through a pipe of its own, by the same rules as copy_in_kernel's copy_file_range. Every byte taken
 // from the source goes on to the output or back to the source: when the output stops taking them,
 // the source is put back after the last byte it took (or, should that fail, the output fails, so
-// that no byte is ever written after a gap). Gives the bytes moved, or -1 when nothing was spliced.
-LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, off_t left) {
+// that no byte is ever written after a gap). Gives the bytes moved, or -1 when nothing was spliced;
+// ended when the source was found to end.
+LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, off_t left, bool *ended) {
+    int source = descriptor_of(source_handle);
+    int output = descriptor_of(output_handle);
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return -1;
@@ -57,10 +59,10 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
         std::size_t want = asked_for(left, room);
         ssize_t taken;
         do
-            taken = splice(source->descriptor, nullptr, pipe_ends[1], nullptr, want, SPLICE_F_MOVE);
+            taken = splice(source, nullptr, pipe_ends[1], nullptr, want, SPLICE_F_MOVE);
         while (taken < 0 && errno == EINTR);
         if (taken == 0 && left == 0)
-            source->at_end = true; // the byte asked for beyond the end is not there
+            *ended = true; // the byte asked for beyond the end is not there
         if (taken <= 0) {
             if (taken < 0 && moved == 0)
                 moved = -1; // refused: copy_file_range may do it
@@ -68,8 +70,7 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
         }
         ssize_t held = taken;
         while (held > 0) {
-            ssize_t put =
-                splice(pipe_ends[0], nullptr, output->descriptor, end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
+            ssize_t put = splice(pipe_ends[0], nullptr, output, end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -78,13 +79,13 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
             moved += put;
         }
         if (held > 0) {
-            if (lseek(source->descriptor, -held, SEEK_CUR) < 0)
-                output->failed = true;
+            if (lseek(source, -held, SEEK_CUR) < 0)
+                fail_output(output_handle);
             break; // the output stopped; the bytes still in the pipe go with it
         }
         left -= taken;
         if (left == 0 && static_cast<std::size_t>(taken) < want) {
-            source->at_end = true; // short of the byte asked for beyond the end
+            *ended = true; // short of the byte asked for beyond the end
             break;
         }
         if (left < 0)
@@ -96,11 +97,13 @@ LONGLONG splice_to_end(file_record *source, file_record *output, loff_t *end, of
 }
 
 // The same with copy_file_range, which a file system may do without moving the bytes at all.
-LONGLONG copy_range_to_end(file_record *source, file_record *output, loff_t *end, off_t left) {
+LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, off_t left, bool *ended) {
+    int source = descriptor_of(source_handle);
+    int output = descriptor_of(output_handle);
     LONGLONG moved = 0;
     for (;;) {
         std::size_t want = asked_for(left, COPY_RANGE_MOST);
-        ssize_t got = copy_file_range(source->descriptor, nullptr, output->descriptor, end, want, 0);
+        ssize_t got = copy_file_range(source, nullptr, output, end, want, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -108,7 +111,7 @@ LONGLONG copy_range_to_end(file_record *source, file_record *output, loff_t *end
         moved += got;
         left -= got;
         if (left == 0 && static_cast<std::size_t>(got) < want) {
-            source->at_end = true; // short of the byte asked for beyond the end
+            *ended = true; // short of the byte asked for beyond the end
             return moved;
         }
         if (left < 0)
@@ -125,21 +128,17 @@ LONGLONG copy_range_to_end(file_record *source, file_record *output, loff_t *end
 // shrank, all of a file the kernel will not copy (across file systems, a system without
 // copy_file_range), the rest of one it stops copying (a full file system, the file-size limit: the
 // reads' own writes then fail at the same byte).
-LONGLONG copy_in_kernel(HANDLE source_handle, HANDLE output_handle) {
-    file_record *source = file_of(source_handle);
-    file_record *output = file_of(output_handle);
-    if (source == nullptr || output == nullptr || source->mode != buffering::read_ahead ||
-        output->mode != buffering::write_behind || source->start != source->count || source->at_end ||
-        source->size - source->position < KERNEL_COPY_MINIMUM || !write_pending(output))
+LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
+    off_t left = unread_since_open(source);
+    off_t end = 0;
+    if (left < KERNEL_COPY_MINIMUM || !end_after_pending(output, &end))
         return 0;
-    loff_t end = output->position;
-    off_t left = source->size - source->position;
+    bool ended = false;
     LONGLONG moved = -1;
-    if (left >= SPLICE_MINIMUM && splices_into(output))
-        moved = splice_to_end(source, output, &end, left);
+    if (left >= SPLICE_MINIMUM && splices_into(descriptor_of(output)))
+        moved = splice_to_end(source, output, &end, left, &ended);
     if (moved < 0)
-        moved = copy_range_to_end(source, output, &end, left);
-    output->position = end;
-    source->position += moved;
+        moved = copy_range_to_end(source, output, &end, left, &ended);
+    note_kernel_move(source, output, moved, end, ended);
     return moved;
 }

@@ -1,6 +1,6 @@
 // append_file: one matched file, byte for byte, to the output file or to standard output.
-#include "append.h"
-#include "streams.h"
+#include "core/append.h"
+#include "core/streams.h"
 
 void append_file(const char *source_path, const char *output_name) {
     stream output{};

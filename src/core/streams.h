@@ -1,7 +1,7 @@
 // The three buffered streams a copy moves bytes through: source, output file and standard output.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform.h"
 
 #include <cstddef>
 

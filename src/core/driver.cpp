@@ -1,6 +1,6 @@
 // The command-line driver: selects the output, walks the matches of every pattern, ends with status 1.
-#include "append.h"
-#include "platform/platform.h"
+#include "core/append.h"
+#include "platform.h"
 
 #include <cstring>
 
@@ -10,8 +10,9 @@ char output_name[PATH_BUFFER_SIZE];
 char full_path[PATH_BUFFER_SIZE];
 WIN32_FIND_DATAA found;
 
-// Hands every match of one pattern that is not a directory to append_file.
-void append_matches(const char *pattern) {
+// Hands every match of one pattern that is not a directory to append_file; next_pattern is the
+// one searched after it, or null.
+void append_matches(const char *pattern, const char *next_pattern) {
     char *name_start = nullptr;
     DWORD length = GetFullPathNameA(pattern, PATH_BUFFER_SIZE, full_path, &name_start);
     // A path that does not fit, or has no last component to put a match's name in, adds nothing.
@@ -22,6 +23,7 @@ void append_matches(const char *pattern) {
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
+    hint_next_pattern(search, next_pattern);
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             continue;
@@ -50,6 +52,6 @@ void append_main(int argument_count, char **arguments) {
         first_pattern = 2;
     }
     for (int index = first_pattern; index < argument_count; ++index)
-        append_matches(arguments[index]);
+        append_matches(arguments[index], index + 1 < argument_count ? arguments[index + 1] : nullptr);
     ExitProcess(1);
 }

@@ -1,6 +1,6 @@
-// The entry where the platform hands over the arguments already split.
-#include "append.h"
-#include "streams.h"
+// The POSIX entry: the C library hands over the arguments already split.
+#include "core/append.h"
+#include "core/streams.h"
 
 int main(int argument_count, char **arguments) {
     set_up_standard_output(GetStdHandle(STD_OUTPUT_HANDLE));

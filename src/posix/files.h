@@ -1,0 +1,43 @@
+// The POSIX layer's file records: what a file or standard handle holds, and what the kernel copy
+// may ask of one. Only files.cpp writes a record's buffering state.
+#pragma once
+
+#include "posix/posix.h"
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The size of a read-ahead or write-behind buffer: above the size of one copy buffer, so the
+// system is called once for many of them.
+constexpr std::size_t SYSTEM_CALL_SIZE = std::size_t{128} * 1024;
+
+enum class buffering { none, read_ahead, write_behind };
+
+struct file_record : handle_record {
+    int descriptor = -1;
+    buffering mode = buffering::none;
+    unsigned char *buffer = nullptr; // obtained at the first call that needs it
+    std::size_t start = 0;           // read ahead: the first byte not yet handed out
+    std::size_t count = 0;           // read ahead: bytes held; write behind: bytes pending
+    off_t position = 0;              // write behind: where the pending bytes go, the end of the file
+    off_t size = 0;                  // read ahead: the size the open found
+    bool at_end = false;             // read ahead: a short read found the end of the file
+    bool failed = false;             // write behind: a system write failed; nothing more is written
+};
+
+// The descriptor of a file or standard handle; -1 for anything else.
+int descriptor_of(HANDLE handle);
+
+// What the kernel copy asks of its two files, and tells them.
+//
+// The bytes of the size a source's open found that nothing has read yet; -1 unless the source is
+// read ahead, has handed out nothing and has not found its end.
+off_t unread_since_open(HANDLE source);
+// Writes out what an output written behind holds and gives its end, where the next byte goes;
+// false for any other output, or when the pending bytes could not be written.
+bool end_after_pending(HANDLE output, off_t *end);
+// Notes bytes moved inside the kernel: the source has moved on by moved (and, when ended, found
+// its end), the output's end is now end.
+void note_kernel_move(HANDLE source, HANDLE output, off_t moved, off_t end, bool ended);
+// Fails an output that may take no more bytes: a byte after a gap must never be written.
+void fail_output(HANDLE output);

@@ -1,0 +1,36 @@
+// The POSIX layer's listings: the matches of one pattern, gathered and sorted by byte value.
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One match: where its name starts in the listing's names, and what it is.
+struct listing_entry {
+    std::uint64_t key; // the name's first 8 bytes as one big-endian number: most comparisons of a sort
+    std::size_t offset;
+    DWORD attributes;
+    bool regular; // the listing saw a regular file, the only kind the prefetch touches
+};
+
+struct listing {
+    char *names;            // every matched name, each with its NUL
+    listing_entry *entries; // in byte order of their names
+    std::size_t count;
+    std::size_t names_size;   // bytes of names in use
+    std::size_t names_room;   // bytes obtained for names
+    std::size_t entries_room; // entries obtained
+    int directory;            // the listed directory, kept open for the prefetch; -1 for a single name
+};
+
+// The matches of pattern, gathered and sorted; null when there are none. A pattern whose last
+// component holds no wildcard is looked up as the one name it is.
+listing *list_matches(const char *pattern);
+// Closes the directory a listing keeps open and frees it.
+void free_listing(listing *matches);
+
+// The name of a listing's entry.
+inline const char *name_at(const listing *matches, std::size_t index) {
+    return matches->names + matches->entries[index].offset;
+}

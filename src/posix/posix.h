@@ -1,0 +1,43 @@
+// The POSIX layer's common ground: what every handle it gives out begins with.
+//
+// The layer stands in for KERNEL32 on Linux. Where it differs from Windows:
+// - Names are kept as given: the run never changes directory, so a relative name
+//   stays valid however long the current directory's own path is.
+// - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
+//   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
+//   open whose lock conflicts fails as a sharing violation does. The inherited
+//   standard handles take no lock and are checked by what file they are (share.cpp).
+// - A search lists the matches of one directory sorted by byte value (listing.cpp).
+// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
+//   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).
+// - While a search's matches are copied, the page cache is warmed for the next ones, and for
+//   the next pattern's, when the tree turns out not to be in it (prefetch.cpp).
+#pragma once
+
+#include "platform.h"
+
+#include <sys/types.h>
+#include <time.h>
+
+// A narrower type silently loses files: one of 2 GiB or more, one dated after 2038, a folder whose
+// entries have 64-bit positions (cmake/large-files.cmake).
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(ino_t) == 8, "ino_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits: build with _TIME_BITS=64");
+
+enum class handle_kind { file, standard, search };
+
+// What every record behind a HANDLE derives from: a file's (files.h) or a search's (search.cpp).
+struct handle_record {
+    handle_kind kind;
+};
+
+// The record behind a handle; null for a null or invalid handle.
+inline handle_record *record_of(HANDLE handle) {
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ? nullptr : static_cast<handle_record *>(handle);
+}
+
+// The handle that stands for a record.
+inline HANDLE handle_of(handle_record *record) {
+    return record;
+}

@@ -1,0 +1,331 @@
+// The POSIX layer's prefetch: while a search's matches are copied one after another, worker threads
+// warm the page cache for the next ones, so a cold tree costs about its slowest reads, not their sum.
+//
+// - It starts only once the entry the copy comes to is not in the page cache, which the copy looks
+//   at without waiting (a one-byte RWF_NOWAIT read) after the listing and then at ever longer
+//   intervals: a tree in the page cache is copied as without it, at a few system calls in 64 files,
+//   and where the file system cannot tell (tmpfs, which is never cold) it stops looking.
+// - It touches only entries that the listing saw as regular files, and checks again that each is one
+//   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
+//   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
+//   order of the copy changes, and its own failures are ignored.
+// - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most FILE_BYTES of each,
+//   so that a huge tree neither floods the cache nor grows memory; the copy's own reads take the rest.
+// - It ends when its search closes, once each worker has finished the file in hand; ExitProcess
+//   ends the process without waiting for it. When the driver has named the pattern it searches
+//   next (hint_next_pattern), though, the workers list that pattern's matches once they have
+//   reached the search's end and go on warming those, within the same window; at the close they
+//   wait for the next search, which takes them over from its first entry, where they are and
+//   without looking: a tree of many folders, one pattern each, keeps its prefetch from folder to
+//   folder and starts its threads once.
+#include "posix/prefetch.h"
+
+#include "posix/names.h"
+#include "wildcard/wildcard.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// Enough opens in flight to keep a disk's queue busy: the read-ahead each asks for goes on without
+// them, so they wait only where an open reads an inode. Measured on a cold ext4 tree, 8 take the
+// time 16 take, with a fifth less CPU and fewer system calls beside the copy's own.
+constexpr unsigned WORKERS = 8;
+constexpr off_t FILE_BYTES = off_t{128} * 1024;
+// After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
+constexpr std::size_t LOOK_EVERY = 64;
+// A look passes over entries that are no regular file, but not over more than these.
+constexpr std::size_t LOOK_AHEAD = 8;
+// The workers learn where the copy is once every so many entries, not at each: fewer wake-ups.
+constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
+constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
+
+enum class cache_state { cold, warm, unknown };
+
+// Opens an entry that the listing saw as a regular file, checking first that it still is one, so that
+// nothing here ever opens a FIFO or a device; -1 when it is not, or will not open. Non-blocking, as
+// every open of the layer: a FIFO put in the file's place meanwhile does not hold it up.
+int open_regular(int directory, const char *name, struct stat *status) {
+    if (fstatat(directory, name, status, 0) != 0 || !S_ISREG(status->st_mode))
+        return -1;
+    int descriptor = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0 && (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode))) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Whether the first byte of the next regular file the copy comes to, from entry at, is in the page
+// cache, so that its read would not wait for the disk. A file that will not open counts as warm; a
+// file system that cannot say (tmpfs, which is never cold, among them) as unknown.
+cache_state next_in_cache(const listing *matches, std::size_t at) {
+    std::size_t last = std::min(matches->count, at + LOOK_AHEAD);
+    for (std::size_t index = at; index < last; ++index) {
+        if (!matches->entries[index].regular)
+            continue;
+        struct stat status {};
+        int descriptor = open_regular(matches->directory, name_at(matches, index), &status);
+        if (descriptor < 0)
+            return cache_state::warm;
+        char byte = 0;
+        iovec into{&byte, 1};
+        cache_state state = cache_state::warm;
+        if (preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0)
+            state = errno == EAGAIN ? cache_state::cold : cache_state::unknown;
+        close(descriptor);
+        return state;
+    }
+    return cache_state::warm;
+}
+
+} // namespace
+
+struct prefetch_workers {
+    pthread_mutex_t lock;   // guards the fields up to started
+    pthread_cond_t moved;   // matches, reached or ahead has changed, or stopping is set; a move of
+                            // the copy wakes one worker, which wakes the next while there is room
+    pthread_cond_t settled; // in_hand has fallen to 0
+    const listing *matches; // whose entries the workers warm; null between two searches
+    std::size_t reached;    // where the copy was when the workers were last told
+    std::size_t claimed;    // the next entry: of matches below its count, of ahead past it
+    unsigned in_hand;       // workers at an entry, or listing ahead_pattern
+    unsigned waiting;       // workers waiting for moved
+    char *ahead_pattern;    // the pattern searched after matches' own, if it lists a directory
+    listing *ahead;         // its matches, once a worker has listed them
+    bool listing_ahead;     // a worker is listing ahead_pattern
+    bool stopping;
+    unsigned started;
+    pthread_t workers[WORKERS];
+};
+
+namespace {
+
+// Workers whose search has closed, waiting for the search of the next pattern.
+prefetch_workers *parked;
+
+// The layer's own copy of the next pattern, when it lists a directory; null for any other.
+char *copy_if_listed(const char *pattern) {
+    if (pattern == nullptr || !has_wildcard(last_component(pattern)))
+        return nullptr;
+    return strdup(pattern); // none when storage runs out: the workers then end with their search
+}
+
+void warm(int directory, const char *name) {
+    struct stat status {};
+    int descriptor = open_regular(directory, name, &status);
+    if (descriptor < 0)
+        return;
+    if (status.st_size > 0)
+        (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
+    close(descriptor);
+}
+
+void wait_for_move(prefetch_workers *pool) {
+    ++pool->waiting;
+    pthread_cond_wait(&pool->moved, &pool->lock);
+    --pool->waiting;
+}
+
+void put_down(prefetch_workers *pool) {
+    if (--pool->in_hand == 0)
+        pthread_cond_broadcast(&pool->settled);
+}
+
+// Lists the next pattern's matches for the workers to go on with (the lock is held, and let go meanwhile).
+void list_ahead(prefetch_workers *pool) {
+    pool->listing_ahead = true;
+    ++pool->in_hand;
+    const char *pattern = pool->ahead_pattern;
+    pthread_mutex_unlock(&pool->lock);
+    listing *listed = list_matches(pattern);
+    pthread_mutex_lock(&pool->lock);
+    pool->listing_ahead = false;
+    pool->ahead = listed;
+    if (listed == nullptr) {
+        std::free(pool->ahead_pattern); // nothing there: not listed again
+        pool->ahead_pattern = nullptr;
+    }
+    put_down(pool);
+    pthread_cond_broadcast(&pool->moved);
+}
+
+void *work(void *argument) {
+    auto *pool = static_cast<prefetch_workers *>(argument);
+    (void)pthread_setname_np(pthread_self(), "append-prefetch"); // what ps -L and top -H show
+    pthread_mutex_lock(&pool->lock);
+    while (!pool->stopping) {
+        const listing *matches = pool->matches;
+        std::size_t index = pool->claimed;
+        if (matches == nullptr || index >= pool->reached + PREFETCH_WINDOW_FILES) {
+            wait_for_move(pool);
+            continue;
+        }
+        std::size_t count = matches->count;
+        if (index >= count && pool->ahead == nullptr && pool->ahead_pattern != nullptr && !pool->listing_ahead) {
+            list_ahead(pool);
+            continue;
+        }
+        const listing *from = index < count ? matches : pool->ahead;
+        std::size_t entry = index < count ? index : index - count;
+        if (from == nullptr || entry >= from->count) {
+            wait_for_move(pool);
+            continue;
+        }
+        ++pool->claimed;
+        ++pool->in_hand;
+        std::size_t reached = pool->reached;
+        // One wake-up each, passed on while there is room: a move of the copy costs it one, not one per worker.
+        if (pool->waiting > 0 && pool->claimed < reached + PREFETCH_WINDOW_FILES)
+            pthread_cond_signal(&pool->moved);
+        pthread_mutex_unlock(&pool->lock);
+        // The copy itself reads the entry it is at and those behind it.
+        if (index > reached && from->entries[entry].regular)
+            warm(from->directory, name_at(from, entry));
+        pthread_mutex_lock(&pool->lock);
+        put_down(pool);
+    }
+    pthread_mutex_unlock(&pool->lock);
+    return nullptr;
+}
+
+void start_warming(prefetch *warming, const listing *matches, std::size_t at) {
+    auto *pool = static_cast<prefetch_workers *>(std::calloc(1, sizeof(prefetch_workers)));
+    if (pool == nullptr)
+        return;
+    warming->workers = pool;
+    pool->matches = matches;
+    pool->reached = at;
+    pool->claimed = at + 1;
+    pool->ahead_pattern = warming->next_pattern; // the workers' own from now on
+    warming->next_pattern = nullptr;
+    if (pthread_mutex_init(&pool->lock, nullptr) != 0 || pthread_cond_init(&pool->moved, nullptr) != 0 ||
+        pthread_cond_init(&pool->settled, nullptr) != 0)
+        return;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    (void)pthread_attr_setstacksize(&attributes, WORKER_STACK);
+    while (pool->started < WORKERS && pthread_create(&pool->workers[pool->started], &attributes, work, pool) == 0)
+        ++pool->started;
+    (void)pthread_attr_destroy(&attributes);
+}
+
+// The search of the next pattern takes over the parked workers, where the listing ahead left them
+// when it was of this search's pattern, else from its first entry.
+void take_over(prefetch *warming, const listing *matches, const char *pattern) {
+    prefetch_workers *pool = parked;
+    parked = nullptr;
+    warming->workers = pool;
+    pthread_mutex_lock(&pool->lock);
+    listing *ahead = pool->ahead;
+    bool continued =
+        ahead != nullptr && pool->ahead_pattern != nullptr && std::strcmp(pool->ahead_pattern, pattern) == 0;
+    pool->claimed = std::max(continued ? pool->claimed : 0, std::size_t{1});
+    pool->reached = 0;
+    pool->ahead = nullptr;
+    std::free(pool->ahead_pattern); // the next one comes with this search's hint
+    pool->ahead_pattern = nullptr;
+    pool->matches = matches;
+    pthread_cond_broadcast(&pool->moved);
+    pthread_mutex_unlock(&pool->lock);
+    if (ahead != nullptr)
+        free_listing(ahead); // no worker holds it: none takes an entry while matches is null
+}
+
+void look(prefetch *warming, const listing *matches, std::size_t at) {
+    if (at < warming->next_look)
+        return;
+    warming->next_look = at == 0 ? 1 : at < LOOK_EVERY ? at * 2 : at + LOOK_EVERY;
+    if (matches->count - at <= 1)
+        return;
+    switch (next_in_cache(matches, at)) {
+    case cache_state::cold: start_warming(warming, matches, at); break;
+    case cache_state::unknown: warming->next_look = matches->count; break; // looking again tells nothing
+    case cache_state::warm: break;
+    }
+}
+
+} // namespace
+
+void prefetch_open(prefetch *warming, const listing *matches, const char *pattern) {
+    if (parked != nullptr)
+        take_over(warming, matches, pattern);
+    else
+        look(warming, matches, 0);
+}
+
+void prefetch_next_pattern(prefetch *warming, const char *pattern) {
+    prefetch_workers *pool = warming->workers;
+    if (pool == nullptr) {
+        if (warming->next_pattern == nullptr)
+            warming->next_pattern = copy_if_listed(pattern);
+        return;
+    }
+    if (pool->started == 0)
+        return;
+    pthread_mutex_lock(&pool->lock);
+    if (pool->ahead_pattern == nullptr && pool->ahead == nullptr) {
+        pool->ahead_pattern = copy_if_listed(pattern);
+        pthread_cond_broadcast(&pool->moved); // workers at the listing's end may go on with it
+    }
+    pthread_mutex_unlock(&pool->lock);
+}
+
+void prefetch_follow(prefetch *warming, const listing *matches, std::size_t at) {
+    prefetch_workers *pool = warming->workers;
+    if (pool == nullptr) {
+        look(warming, matches, at);
+        return;
+    }
+    if (pool->started == 0 || at - pool->reached < TELL_EVERY)
+        return;
+    pthread_mutex_lock(&pool->lock);
+    pool->reached = at;
+    if (pool->waiting > 0)
+        pthread_cond_signal(&pool->moved);
+    pthread_mutex_unlock(&pool->lock);
+}
+
+void prefetch_stop(prefetch *warming, const listing *matches) {
+    std::free(warming->next_pattern);
+    warming->next_pattern = nullptr;
+    prefetch_workers *pool = warming->workers;
+    if (pool == nullptr)
+        return;
+    warming->workers = nullptr;
+    if (pool->started > 0) {
+        pthread_mutex_lock(&pool->lock);
+        if (pool->ahead_pattern != nullptr && parked == nullptr) {
+            // Parked for the next search: none of its workers may still be at an entry of this one.
+            std::size_t count = matches->count;
+            pool->matches = nullptr;
+            while (pool->in_hand > 0)
+                pthread_cond_wait(&pool->settled, &pool->lock);
+            pool->claimed = pool->claimed > count ? pool->claimed - count : 0; // now an entry of ahead
+            pthread_mutex_unlock(&pool->lock);
+            parked = pool;
+            return;
+        }
+        pool->stopping = true;
+        pthread_cond_broadcast(&pool->moved);
+        pthread_mutex_unlock(&pool->lock);
+        for (unsigned worker = 0; worker < pool->started; ++worker)
+            (void)pthread_join(pool->workers[worker], nullptr);
+        pthread_cond_destroy(&pool->settled);
+        pthread_cond_destroy(&pool->moved);
+        pthread_mutex_destroy(&pool->lock);
+        if (pool->ahead != nullptr)
+            free_listing(pool->ahead);
+    }
+    std::free(pool->ahead_pattern);
+    std::free(pool);
+}

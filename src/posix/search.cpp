@@ -1,0 +1,75 @@
+// The POSIX layer's directory search: FindFirstFileA, FindNextFileA, FindClose, and the hint of
+// the pattern that comes next.
+#include "posix/search.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+void fill_found(const search_record *search, LPWIN32_FIND_DATAA found) {
+    const listing_entry &entry = search->matches->entries[search->next];
+    const char *name = name_at(search->matches, search->next);
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof found->cFileName)
+        length = sizeof found->cFileName - 1;
+    *found = WIN32_FIND_DATAA{};
+    found->dwFileAttributes = entry.attributes;
+    std::memcpy(found->cFileName, name, length);
+    found->cFileName[length] = '\0';
+}
+
+search_record *search_of(HANDLE handle) {
+    handle_record *record = record_of(handle);
+    return record == nullptr || record->kind != handle_kind::search ? nullptr : static_cast<search_record *>(record);
+}
+
+// Only a listed directory is warmed: a single name is copied at once.
+bool warmed(const search_record *search) {
+    return search->matches->directory >= 0;
+}
+
+} // namespace
+
+HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+    listing *matches = list_matches(pattern);
+    if (matches == nullptr)
+        return INVALID_HANDLE_VALUE;
+    auto *search = new (std::nothrow) search_record{{handle_kind::search}, matches, 0, {}};
+    if (search == nullptr) {
+        free_listing(matches);
+        return INVALID_HANDLE_VALUE;
+    }
+    fill_found(search, found);
+    if (warmed(search))
+        prefetch_open(&search->warming, matches,
+                      pattern); // a tree out of the page cache is warmed from its first entry
+    return handle_of(search);
+}
+
+BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA found) {
+    search_record *search = search_of(handle);
+    if (search == nullptr || search->next + 1 >= search->matches->count)
+        return FALSE;
+    ++search->next;
+    if (warmed(search))
+        prefetch_follow(&search->warming, search->matches, search->next);
+    fill_found(search, found);
+    return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE handle) {
+    search_record *search = search_of(handle);
+    if (search == nullptr)
+        return FALSE;
+    prefetch_stop(&search->warming, search->matches);
+    free_listing(search->matches);
+    delete search;
+    return TRUE;
+}
+
+void hint_next_pattern(HANDLE handle, LPCSTR next_pattern) {
+    search_record *search = search_of(handle);
+    if (search != nullptr && warmed(search))
+        prefetch_next_pattern(&search->warming, next_pattern);
+}

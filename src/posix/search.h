@@ -1,0 +1,15 @@
+// The POSIX layer's searches: FindFirstFileA, FindNextFileA and FindClose walk a listing, and
+// the prefetch warms what comes next.
+#pragma once
+
+#include "posix/listing.h"
+#include "posix/posix.h"
+#include "posix/prefetch.h"
+
+#include <cstddef>
+
+struct search_record : handle_record {
+    listing *matches = nullptr;
+    std::size_t next = 0; // the entry FindFirstFileA or the last FindNextFileA gave
+    prefetch warming;     // of a listed directory; never started for a single name
+};

@@ -1,0 +1,15 @@
+// The POSIX layer's storage: HeapAlloc and HeapFree over the C library, with a few blocks kept
+// for the next request.
+#pragma once
+
+#include <cstddef>
+
+// A block that storage given back holds size bytes in, or null.
+void *take_spare(std::size_t size);
+// Keeps a block from malloc or aligned_alloc for take_spare, or frees it; null is nothing.
+void give_back(void *block);
+
+#ifdef APPEND_TEST_HOOKS
+// In the layer's test build only: while true, HeapAlloc gives null, as when storage has run out.
+extern bool heap_alloc_fails;
+#endif
