@@ -10,15 +10,14 @@
 //   (or the close) fail and every later one on the handle, and nothing more is written:
 //   the file holds the bytes the system took, as it would without the gathering.
 #include "posix/files.h"
+#include "posix/io.h"
 #include "posix/share.h"
 #include "posix/storage.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,21 +28,6 @@ unsigned char *take_buffer() {
     void *buffer = take_spare(SYSTEM_CALL_SIZE);
     // Page-aligned: the system copies whole pages into and out of it, which is markedly faster.
     return static_cast<unsigned char *>(buffer != nullptr ? buffer : std::aligned_alloc(4096, SYSTEM_CALL_SIZE));
-}
-
-// Writes all of bytes at offset; false when the system fails or takes fewer.
-bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t put = pwrite(descriptor, bytes, size, offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-        offset += put;
-    }
-    return true;
 }
 
 // The record of a file or standard handle; null for anything else.
@@ -81,25 +65,6 @@ bool stop_buffering(file_record *file) {
     file->buffer = nullptr;
     file->mode = buffering::none;
     return lseek(file->descriptor, position, SEEK_SET) >= 0;
-}
-
-bool wait_until_writable(int descriptor) {
-    pollfd watch{descriptor, POLLOUT, 0};
-    for (;;) {
-        int ready = poll(&watch, 1, -1);
-        if (ready > 0)
-            return (watch.revents & (POLLERR | POLLNVAL)) == 0;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-ssize_t read_once(int descriptor, void *buffer, std::size_t size) {
-    ssize_t got;
-    do
-        got = read(descriptor, buffer, size);
-    while (got < 0 && errno == EINTR);
-    return got;
 }
 
 // ReadFile on a file read ahead: hands out held bytes, refilling with one large read.
@@ -267,23 +232,9 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_wr
     if (!stop_buffering(file))
         return FALSE;
     // A standard handle may be non-blocking because another program set it so: wait for it.
-    bool may_wait = file->kind == handle_kind::standard;
-    auto bytes = static_cast<const char *>(buffer);
-    DWORD done = 0;
-    while (done < size) {
-        ssize_t put = write(file->descriptor, bytes + done, size - done);
-        if (put > 0) {
-            done += static_cast<DWORD>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0 && errno == EAGAIN && may_wait && wait_until_writable(file->descriptor))
-            continue;
-        break;
-    }
+    std::size_t done = write_all(file->descriptor, buffer, size, file->kind == handle_kind::standard);
     if (size_written != nullptr)
-        *size_written = done;
+        *size_written = static_cast<DWORD>(done);
     return done == size ? TRUE : FALSE;
 }
 

@@ -9,8 +9,9 @@
 //   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
 //   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
 //   order of the copy changes, and its own failures are ignored.
-// - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most FILE_BYTES of each,
-//   so that a huge tree neither floods the cache nor grows memory; the copy's own reads take the rest.
+// - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most the start of
+//   each (page_cache.cpp), so that a huge tree neither floods the cache nor grows memory; the copy's
+//   own reads take the rest.
 // - It ends when its search closes, once each worker has finished the file in hand; ExitProcess
 //   ends the process without waiting for it. When the driver has named the pattern it searches
 //   next (hint_next_pattern), though, the workers list that pattern's matches once they have
@@ -21,17 +22,13 @@
 #include "posix/prefetch.h"
 
 #include "posix/names.h"
+#include "posix/page_cache.h"
 #include "wildcard/wildcard.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,7 +36,6 @@ namespace {
 // them, so they wait only where an open reads an inode. Measured on a cold ext4 tree, 8 take the
 // time 16 take, with a fifth less CPU and fewer system calls beside the copy's own.
 constexpr unsigned WORKERS = 8;
-constexpr off_t FILE_BYTES = off_t{128} * 1024;
 // After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
 constexpr std::size_t LOOK_EVERY = 64;
 // A look passes over entries that are no regular file, but not over more than these.
@@ -48,41 +44,12 @@ constexpr std::size_t LOOK_AHEAD = 8;
 constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
-enum class cache_state { cold, warm, unknown };
-
-// Opens an entry that the listing saw as a regular file, checking first that it still is one, so that
-// nothing here ever opens a FIFO or a device; -1 when it is not, or will not open. Non-blocking, as
-// every open of the layer: a FIFO put in the file's place meanwhile does not hold it up.
-int open_regular(int directory, const char *name, struct stat *status) {
-    if (fstatat(directory, name, status, 0) != 0 || !S_ISREG(status->st_mode))
-        return -1;
-    int descriptor = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor >= 0 && (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode))) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-// Whether the first byte of the next regular file the copy comes to, from entry at, is in the page
-// cache, so that its read would not wait for the disk. A file that will not open counts as warm; a
-// file system that cannot say (tmpfs, which is never cold, among them) as unknown.
+// Whether the next regular file the copy comes to, from entry at, is in the page cache.
 cache_state next_in_cache(const listing *matches, std::size_t at) {
     std::size_t last = std::min(matches->count, at + LOOK_AHEAD);
     for (std::size_t index = at; index < last; ++index) {
-        if (!matches->entries[index].regular)
-            continue;
-        struct stat status {};
-        int descriptor = open_regular(matches->directory, name_at(matches, index), &status);
-        if (descriptor < 0)
-            return cache_state::warm;
-        char byte = 0;
-        iovec into{&byte, 1};
-        cache_state state = cache_state::warm;
-        if (preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) < 0)
-            state = errno == EAGAIN ? cache_state::cold : cache_state::unknown;
-        close(descriptor);
-        return state;
+        if (matches->entries[index].regular)
+            return first_byte_cached(matches->directory, name_at(matches, index));
     }
     return cache_state::warm;
 }
@@ -117,16 +84,6 @@ char *copy_if_listed(const char *pattern) {
     if (pattern == nullptr || !has_wildcard(last_component(pattern)))
         return nullptr;
     return strdup(pattern); // none when storage runs out: the workers then end with their search
-}
-
-void warm(int directory, const char *name) {
-    struct stat status {};
-    int descriptor = open_regular(directory, name, &status);
-    if (descriptor < 0)
-        return;
-    if (status.st_size > 0)
-        (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
-    close(descriptor);
 }
 
 void wait_for_move(prefetch_workers *pool) {
