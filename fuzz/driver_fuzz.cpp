@@ -1,8 +1,8 @@
 // Fuzzes the driver and its streams over the recording fake: the input picks the arguments, the
 // directory entries, the file contents and the platform calls that fail.
 #include "core/append.h"
-#include "fake_platform.h"
 #include "core/streams.h"
+#include "fake_platform.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
