@@ -65,7 +65,7 @@ def same_files(what, root, wanted):
 def made(o):
     """The fixture: cpack makes the one package of the build afresh, which is then unpacked beside the tests."""
     epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
-    if not epoch:
+    if not epoch and shutil.which("git"):
         epoch = run(["git", "-C", o.source, "log", "-1", "--format=%ct"], check=False).strip()
     if not epoch.isdigit():
         raise Failed("no SOURCE_DATE_EPOCH and no commit to take the time from: set SOURCE_DATE_EPOCH to the "
