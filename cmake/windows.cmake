@@ -4,12 +4,13 @@
 add_executable(launcher tests/e2e/launcher.cpp)
 target_link_options(launcher PRIVATE -mconsole -static-libgcc -static-libstdc++)
 
-# The end-to-end table under Wine, which stands in for Windows here. Debian's wine32 keeps its
-# wine and wineserver out of PATH, under lib/wine.
-find_program(APPEND_WINE wine HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-find_program(APPEND_WINESERVER NAMES wineserver wineserver32 HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(APPEND_TESTS AND APPEND_WINE AND APPEND_WINESERVER)
+# The tests of the Windows program: of its package (tests/package), and the end-to-end table under
+# Wine, which stands in for Windows here.
+include(${CMAKE_CURRENT_LIST_DIR}/wine.cmake)
+if(APPEND_TESTS)
     enable_testing()
+endif()
+if(APPEND_TESTS AND APPEND_WINE AND APPEND_WINESERVER)
     add_test(NAME e2e_windows
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e/under-wine ${APPEND_WINE} ${APPEND_WINESERVER}
                      ${CMAKE_BINARY_DIR}/wine-prefix $<TARGET_FILE:launcher> $<TARGET_FILE:append>)
