@@ -185,17 +185,24 @@ def hardened(o):
                                    "Fortify Source functions: unknown, no protectable libc functions used"):
                 continue
             faults.append("%s: %s" % (program, line))
-    # The archives that the program links: each object protected, fortified and marked.
+    # The archives that the program links: each object protected and marked. An archive is fortified
+    # only where one of its calls has a bound that the compiler cannot check at build time, which a
+    # small one may lack: the flag is looked for in every compile command, and a fortified call in
+    # one archive at least.
     found = reports([hardening_check] + o.archives)
     for archive in o.archives:
-        for line in ("Stack protected: yes", "Fortify Source functions: yes", "Control flow integrity: yes"):
+        for line in ("Stack protected: yes", "Control flow integrity: yes"):
             if not any(said.startswith(line) for said in found.get(archive, [])):
                 faults.append("%s: not \"%s\"" % (archive, line))
+    if not any(said.startswith("Fortify Source functions: yes") for archive in o.archives
+               for said in found.get(archive, [])):
+        faults.append("no archive of %s has a fortified call" % ", ".join(o.archives))
     with open(o.compile_commands) as f:
         commands = [line for line in f if '"command":' in line]
-    without = [line.strip() for line in commands if " -fstack-clash-protection " not in line]
-    if not commands or without:
-        faults.append("compile commands without -fstack-clash-protection: %s" % (without[:3] or "no command"))
+    for flag in ("-fstack-clash-protection", "-D_FORTIFY_SOURCE="):
+        without = [line.strip() for line in commands if " %s" % flag not in line]
+        if not commands or without:
+            faults.append("compile commands without %s: %s" % (flag, without[:3] or "no command"))
     if faults:
         raise Failed("hardening-check:\n  " + "\n  ".join(faults))
     print("hardened: %s, and the objects of %s" % (", ".join(o.program), ", ".join(o.archives)))
