@@ -168,11 +168,13 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
-    auto *file = new (std::nothrow) file_record{{handle_kind::file}, descriptor};
-    if (file == nullptr) {
+    // From malloc, as every block of the layer: the program needs no C++ library at run time.
+    void *storage = std::malloc(sizeof(file_record));
+    if (storage == nullptr) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }
+    auto *file = new (storage) file_record{{handle_kind::file}, descriptor};
     if (S_ISREG(status.st_mode) && !writing) {
         file->mode = buffering::read_ahead;
         file->size = status.st_size;
@@ -247,7 +249,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;
     if (file->kind == handle_kind::file)
-        delete file;
+        std::free(file); // nothing to destroy: a file_record holds only plain values
     else
         file->descriptor = -1;
     return closed ? TRUE : FALSE;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <type_traits>
 
 // The size of a read-ahead or write-behind buffer: above the size of one copy buffer, so the
 // system is called once for many of them.
@@ -24,6 +25,8 @@ struct file_record : handle_record {
     bool at_end = false;             // read ahead: a short read found the end of the file
     bool failed = false;             // write behind: a system write failed; nothing more is written
 };
+
+static_assert(std::is_trivially_destructible_v<file_record>, "a closed record is freed without its destructor");
 
 // The descriptor of a file or standard handle; -1 for anything else.
 int descriptor_of(HANDLE handle);

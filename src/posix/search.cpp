@@ -2,6 +2,7 @@
 // the pattern that comes next.
 #include "posix/search.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -35,11 +36,12 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
     listing *matches = list_matches(pattern);
     if (matches == nullptr)
         return INVALID_HANDLE_VALUE;
-    auto *search = new (std::nothrow) search_record{{handle_kind::search}, matches, 0, {}};
-    if (search == nullptr) {
+    void *storage = std::malloc(sizeof(search_record)); // no C++ library at run time
+    if (storage == nullptr) {
         free_listing(matches);
         return INVALID_HANDLE_VALUE;
     }
+    auto *search = new (storage) search_record{{handle_kind::search}, matches, 0, {}};
     fill_found(search, found);
     if (warmed(search))
         prefetch_open(&search->warming, matches,
@@ -64,7 +66,7 @@ BOOL WINAPI FindClose(HANDLE handle) {
         return FALSE;
     prefetch_stop(&search->warming, search->matches);
     free_listing(search->matches);
-    delete search;
+    std::free(search); // nothing to destroy: the prefetch has let go of what it held
     return TRUE;
 }
 

@@ -7,9 +7,11 @@
 #include "posix/prefetch.h"
 
 #include <cstddef>
+#include <type_traits>
 
 struct search_record : handle_record {
     listing *matches = nullptr;
     std::size_t next = 0; // the entry FindFirstFileA or the last FindNextFileA gave
     prefetch warming;     // of a listed directory; never started for a single name
 };
+static_assert(std::is_trivially_destructible_v<search_record>, "a closed search is freed without its destructor");

@@ -116,12 +116,11 @@ def fields(o):
         found = run([dpkg_deb, "-f", o.package, name]).strip()
         if found != value:
             faults.append("%s: %r, not %r" % (name, found, value))
-    # The libraries by their plain Debian names, as a package of that architecture depends on them.
+    # The C library alone, by its plain Debian name, as a package of that architecture depends on it: the
+    # program takes no C++ library at run time (its blocks come from malloc, never from operator new).
     depends = run([dpkg_deb, "-f", o.package, "Depends"]).strip()
-    entries = depends.split(", ")
-    if not entries[0].startswith("libc6 (>= ") or not all(re.fullmatch(r"[a-z0-9][a-z0-9+.-]+ \(>= [^()]+\)", entry)
-                                                            and "-cross " not in entry for entry in entries):
-        faults.append("Depends: %r, not the C library first and every library by its plain name" % depends)
+    if not re.fullmatch(r"libc6 \(>= [^()]+\)", depends):
+        faults.append("Depends: %r, not the C library alone by its plain name" % depends)
     if faults:
         raise Failed("%s:\n  %s" % (os.path.basename(o.package), "\n  ".join(faults)))
     print("%s: %s, Depends: %s" % (os.path.basename(o.package), ", ".join("%s: %s" % f for f in wanted.items()),
