@@ -116,11 +116,14 @@ def fields(o):
         found = run([dpkg_deb, "-f", o.package, name]).strip()
         if found != value:
             faults.append("%s: %r, not %r" % (name, found, value))
-    # The C library alone, by its plain Debian name, as a package of that architecture depends on it: the
-    # program takes no C++ library at run time (its blocks come from malloc, never from operator new).
+    # The C library first, by plain Debian names as a package of that architecture depends on them, and
+    # beside it at most the compiler's support library (which armhf and armel need): the program takes no
+    # C++ library at run time (its blocks come from malloc, never from operator new).
     depends = run([dpkg_deb, "-f", o.package, "Depends"]).strip()
-    if not re.fullmatch(r"libc6 \(>= [^()]+\)", depends):
-        faults.append("Depends: %r, not the C library alone by its plain name" % depends)
+    entries = depends.split(", ")
+    if not (re.fullmatch(r"libc6 \(>= [^()]+\)", entries[0]) and
+            all(re.fullmatch(r"libgcc-s1 \(>= [^()]+\)", entry) for entry in entries[1:])):
+        faults.append("Depends: %r, not the C library first by its plain name and at most libgcc-s1" % depends)
     if faults:
         raise Failed("%s:\n  %s" % (os.path.basename(o.package), "\n  ".join(faults)))
     print("%s: %s, Depends: %s" % (os.path.basename(o.package), ", ".join("%s: %s" % f for f in wanted.items()),
