@@ -1106,7 +1106,7 @@ class prefetch_test : public posix_test {
         }
     }
     static std::string name_of(std::size_t index) {
-        char name[16];
+        char name[24]; // room for any index
         std::snprintf(name, sizeof name, "f%04zu", index);
         return name;
     }
