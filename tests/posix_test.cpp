@@ -21,6 +21,7 @@
 #include <linux/seccomp.h>
 #include <ostream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -398,6 +399,36 @@ TEST_F(posix_test, a_write_to_a_broken_pipe_fails_without_a_signal) {
     EXPECT_EQ(written, 0u);
 }
 
+// Windows fails a write that the pipe's reader cuts short, and counts the bytes the pipe took.
+TEST_F(posix_test, a_write_cut_short_by_a_broken_pipe_fails_and_counts_what_the_pipe_took) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int room = fcntl(ends[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    std::string big(static_cast<std::size_t>(room) * 4, 'p');
+    DWORD written = 0;
+    BOOL result = TRUE;
+    std::thread writer([&] {
+        result =
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), big.data(), static_cast<DWORD>(big.size()), &written, nullptr);
+    });
+    // The reader goes once the pipe is full and the write waits for room.
+    int waiting = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ioctl(ends[0], FIONREAD, &waiting) == 0 && waiting < room && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(ends[0]);
+    writer.join();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    ASSERT_EQ(waiting, room) << "the pipe never filled";
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(written, static_cast<DWORD>(room));
+}
+
 TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
@@ -428,6 +459,103 @@ TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
     EXPECT_EQ(written, big.size());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader got every byte";
 }
+
+// The words this process was started with, a loader's among them.
+std::vector<std::string> own_command_line() {
+    std::string words;
+    int descriptor = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t count;
+    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
+        words.append(chunk, static_cast<std::size_t>(count));
+    if (descriptor >= 0)
+        close(descriptor);
+    std::vector<std::string> split;
+    for (std::size_t start = 0; start < words.size();) {
+        std::size_t end = std::min(words.find('\0', start), words.size());
+        split.push_back(words.substr(start, end - start));
+        start = end + 1;
+    }
+    return split;
+}
+
+struct held_case {
+    const char *name;
+    int descriptor;    // the standard handle that holds the file
+    int flags;         // how it holds it
+    bool source_opens; // an open that shares reading, as a source's
+    bool output_opens; // an open that shares nothing, as the output's
+};
+
+class standard_handle_cases : public posix_test, public testing::WithParamInterface<held_case> {};
+
+// The layer notes what files its standard handles hold once, at start-up. So the test starts this
+// program again with the file on the handle; that start makes the opens and tells the first what
+// they gave through a pipe.
+TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_handle_holds) {
+    const held_case &c = GetParam();
+    if (const char *report = std::getenv("APPEND_TEST_REPORT")) {
+        // The second start.
+        const char *held = std::getenv("APPEND_TEST_HELD");
+        bool opened[3] = {};
+        HANDLE source = CreateFileA(held, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        opened[0] = source != INVALID_HANDLE_VALUE;
+        if (opened[0])
+            CloseHandle(source);
+        HANDLE output = CreateFileA(held, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        opened[1] = output != INVALID_HANDLE_VALUE;
+        if (opened[1])
+            CloseHandle(output);
+        HANDLE free = open_output("free"); // beside it, on the same file system
+        opened[2] = free != INVALID_HANDLE_VALUE;
+        if (opened[2])
+            CloseHandle(free);
+        ASSERT_EQ(write(std::atoi(report), opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+        return;
+    }
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user cannot start a program of its architecture again without its -L";
+    make_file("held", "held");
+    std::vector<std::string> words = own_command_line();
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        int held = open(path("held").c_str(), c.flags);
+        if (held < 0 || dup2(held, c.descriptor) < 0)
+            _exit(2);
+        close(held);
+        setenv("APPEND_TEST_REPORT", std::to_string(report[1]).c_str(), 1);
+        setenv("APPEND_TEST_HELD", path("held").c_str(), 1);
+        std::vector<char *> arguments;
+        for (std::string &word : words)
+            arguments.push_back(word.data());
+        arguments.push_back(nullptr);
+        execv("/proc/self/exe", arguments.data());
+        _exit(3);
+    }
+    close(report[1]);
+    bool opened[3] = {};
+    ssize_t got = read(report[0], opened, sizeof opened);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof opened)) << "the second start reported nothing, status " << status;
+    EXPECT_TRUE(opened[2]) << "a file that no standard handle holds opens as an output";
+    EXPECT_EQ(opened[0], c.source_opens) << "a source";
+    EXPECT_EQ(opened[1], c.output_opens) << "an output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, standard_handle_cases,
+    testing::Values(held_case{"standard_input_reading_it", STDIN_FILENO, O_RDONLY, true, false},
+                    held_case{"standard_input_reading_and_writing_it", STDIN_FILENO, O_RDWR, false, false},
+                    held_case{"standard_output_appending_to_it", STDOUT_FILENO, O_WRONLY | O_APPEND, false, false},
+                    held_case{"standard_error_writing_it", STDERR_FILENO, O_WRONLY, false, false}),
+    [](const testing::TestParamInfo<held_case> &info) { return info.param.name; });
 
 TEST_F(posix_test, positions_past_4_gib_are_reported_whole) {
     make_file("sparse");
