@@ -323,6 +323,26 @@ TEST_F(posix_test, a_fifo_without_a_writer_opens_at_once_and_reads_as_empty) {
     CloseHandle(fifo);
 }
 
+// A FIFO is not read ahead: a short read is what its writer has written so far, not its end.
+TEST_F(posix_test, a_fifo_is_asked_again_at_each_read_until_its_writer_closes) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int writer = open(path("fifo").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    HANDLE fifo = open_source("fifo");
+    ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+    char piece[4096];
+    DWORD got = 0;
+    for (const std::string &written : {std::string("first"), std::string("then more")}) {
+        ASSERT_EQ(write(writer, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+        EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+        EXPECT_EQ(std::string(piece, got), written);
+    }
+    close(writer);
+    EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+    EXPECT_EQ(got, 0u);
+    CloseHandle(fifo);
+}
+
 TEST_F(posix_test, delete_removes_a_link_never_its_target_nor_a_directory_nor_a_file_in_use) {
     make_file("target", "t");
     ASSERT_EQ(symlink("target", path("link").c_str()), 0);
@@ -624,6 +644,41 @@ TEST_F(posix_test, a_source_read_in_small_pieces_gives_every_byte_once_then_noth
         EXPECT_EQ(count, 0u) << "the end stays the end";
         CloseHandle(source);
         EXPECT_EQ(got, bytes) << size << " bytes";
+    }
+}
+
+// Pieces of SYSTEM_CALL_SIZE and more are read straight into the caller's buffer, after what the
+// read-ahead still holds: a full read is not the end, a short one is.
+TEST_F(posix_test, a_source_read_in_pieces_of_a_system_call_and_more_gives_every_byte_once_then_nothing) {
+    for (std::size_t size : {std::size_t{0}, SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, std::size_t{300001}}) {
+        for (std::size_t piece : {SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, 3 * SYSTEM_CALL_SIZE}) {
+            for (bool small_first : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece) +
+                             (small_first ? ", after one of 4096" : ""));
+                std::string bytes = numbered_bytes(size);
+                make_file("in", bytes);
+                HANDLE source = open_source("in");
+                ASSERT_NE(source, INVALID_HANDLE_VALUE);
+                std::string buffer(piece, '\0');
+                std::string got;
+                DWORD count = 0;
+                if (small_first && ReadFile(source, buffer.data(), 4096, &count, nullptr) != FALSE)
+                    got.append(buffer.data(), count);
+                while (ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr) != FALSE &&
+                       count != 0)
+                    got.append(buffer.data(), count);
+                EXPECT_EQ(got.size(), bytes.size());
+                EXPECT_TRUE(got == bytes);
+                EXPECT_EQ(ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr), TRUE);
+                EXPECT_EQ(count, 0u) << "the end stays the end";
+                LARGE_INTEGER zero;
+                zero.QuadPart = 0;
+                LARGE_INTEGER at;
+                ASSERT_EQ(SetFilePointerEx(source, zero, &at, FILE_CURRENT), TRUE);
+                EXPECT_EQ(at.QuadPart, static_cast<LONGLONG>(size)) << "the position is after every byte";
+                CloseHandle(source);
+            }
+        }
     }
 }
 
