@@ -751,6 +751,35 @@ INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
                                          size_limit_case{"the limit falls in a write", 200000, 100},
                                          size_limit_case{"the limit falls between two writes", 131072, 64}));
 
+// A write of more than SYSTEM_CALL_SIZE goes straight to the file; when the system fails it, the
+// handle fails as after a gathered write: nothing more is written, the close fails too.
+TEST_F(posix_test, a_failed_write_of_more_than_a_system_call_fails_every_later_one) {
+    std::string bytes = numbered_bytes(300001);
+    std::string name = path("out");
+    make_file("out", "old|");
+    constexpr long LIMIT = 200000;
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{static_cast<rlim_t>(LIMIT), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        bool failed = WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == FALSE;
+        limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool later_failed = WriteFile(output, "tail", 4, &written, nullptr) == FALSE;
+        bool close_failed = CloseHandle(output) == FALSE;
+        _exit((failed ? 0 : 1) | (later_failed ? 0 : 2) | (close_failed ? 0 : 4));
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the write against the limit succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a later write succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the close succeeded";
+    EXPECT_TRUE(contents_of(name) == ("old|" + bytes).substr(0, LIMIT)) << "exactly the bytes the system took";
+}
+
 // --- The kernel copy ---
 
 constexpr std::size_t BIG_SOURCE = 300001; // well above the size from which the layer copies in the kernel
