@@ -235,6 +235,12 @@ TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {
     EXPECT_EQ(nested, (names{"./", "y", "z"}));
 }
 
+TEST_F(posix_test, a_pattern_in_the_root_directory_lists_the_root) {
+    const std::string top = root.substr(1, root.find('/', 1) - 1); // the folder the test's own is in
+    names found = search("/" + top + "*");
+    EXPECT_NE(std::find(found.begin(), found.end(), top + "/"), found.end()) << "/" << top << " among the matches";
+}
+
 TEST_F(posix_test, a_name_without_wildcards_is_looked_up_without_following_a_final_link) {
     make_file("plain");
     ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
@@ -1087,6 +1093,7 @@ INSTANTIATE_TEST_SUITE_P(
                     order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
                     order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
                     order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
+                    order_case{"names_that_differ_in_their_8th_byte", {"abcdefg-z", "abcdefga", "abcdefgb0"}},
                     order_case{"unsigned_bytes_after_the_eighth",
                                {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
     [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
