@@ -128,6 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"???", "\xe4\xc0\x80", true}, match_case{"?", "\xe4\xc0\x80", false},   // a second byte past BF
         match_case{"???", "\xe4\xbf\xc0", true}, match_case{"?", "\xe4\xbf\xc0", false})); // a third byte past BF
 
+// Names of MAX_PATH bytes and more, past the matcher's fixed storage: no directory entry is so long,
+// but the matcher takes any name.
+const std::string NAME_OF_MAX_PATH(MAX_PATH, 'n');
+const std::string NAME_PAST_MAX_PATH = std::string(MAX_PATH, 'n') + "e";
+const std::string NAME_OF_1000 = std::string(999, 'n') + "e";
+
+INSTANTIATE_TEST_SUITE_P(long_names, wildcard_cases,
+                         testing::Values(match_case{"*", NAME_OF_MAX_PATH.c_str(), true},
+                                         match_case{"*e", NAME_OF_MAX_PATH.c_str(), false},
+                                         match_case{"*", NAME_PAST_MAX_PATH.c_str(), true},
+                                         match_case{"n*e", NAME_PAST_MAX_PATH.c_str(), true},
+                                         match_case{"*n", NAME_PAST_MAX_PATH.c_str(), false},
+                                         match_case{"*?e", NAME_OF_1000.c_str(), true},
+                                         match_case{"?", NAME_OF_1000.c_str(), false}));
+
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {
   protected:
