@@ -950,6 +950,8 @@ INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
                                          change_case{"shrunk", BIG_SOURCE, -100000},
                                          change_case{"emptied", BIG_SOURCE, 0},
                                          change_case{"grown_spliced", SPLICED_SOURCE, 5000},
+                                         // Spliced in whole pipes: the last one ends at the size the open found.
+                                         change_case{"grown_spliced_in_whole_pipes", std::size_t{2} << 20, 5000},
                                          change_case{"shrunk_spliced", SPLICED_SOURCE, -(1L << 20) - 3},
                                          change_case{"emptied_spliced", SPLICED_SOURCE, 0}),
                          [](const testing::TestParamInfo<change_case> &info) { return info.param.name; });
