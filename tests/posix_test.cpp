@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <ostream>
 #include <string>
 #include <sys/ioctl.h>
@@ -1196,6 +1197,18 @@ TEST(heap, gives_a_usable_block_of_every_size_asked_for_and_takes_it_back_for_th
     HeapFree(GetProcessHeap(), 0, again);
     HeapFree(GetProcessHeap(), 0, again_second);
     EXPECT_EQ(HeapFree(GetProcessHeap(), 0, nullptr), TRUE);
+}
+
+TEST(heap, a_block_given_back_goes_only_to_a_request_that_it_holds) {
+    empty_the_spare_pool();
+    void *block = std::malloc(5000);
+    ASSERT_NE(block, nullptr);
+    const std::size_t usable = malloc_usable_size(block);
+    give_back(block);
+    EXPECT_EQ(take_spare(usable + 1), nullptr) << "one byte short of the request";
+    void *again = take_spare(usable);
+    EXPECT_EQ(again, block) << "a block that holds the request exactly";
+    std::free(again);
 }
 
 // Runs the driver on arguments in a child, in directory, with standard output going to the file
