@@ -1546,6 +1546,52 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     close(reader);
 }
 
+// The listing saw a regular file; by the time the workers come to it, it is a FIFO.
+TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_opened) {
+    make_tree(300, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    // Beyond the window while the copy is at its first entry: no worker has come to it yet.
+    const std::string replaced = name_of(250);
+    ASSERT_EQ(unlink(path(replaced).c_str()), 0);
+    ASSERT_EQ(mkfifo(path(replaced).c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(60);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        int descriptor = open(path(replaced).c_str(), O_WRONLY); // waits for a reader
+        _exit(descriptor >= 0 ? 0 : 1);
+    }
+    std::size_t at = 0;
+    do {
+        // The window now reaches past the FIFO: the workers are let come to it before the copy does.
+        if (at == 165) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!cached(path(name_of(260))) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(cached(path(name_of(260)))) << "the workers went past the FIFO";
+        }
+        if (found.cFileName != replaced) {
+            EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        }
+        ++at;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 100 && ended == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = waitpid(writer, &status, WNOHANG);
+    }
+    EXPECT_EQ(ended, 0) << "the FIFO was opened";
+    int reader = open(path(replaced).c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
+    waitpid(writer, &status, 0);
+    close(reader);
+}
+
 // Folders d0, d1 ... of files each, cold, and a command line of one pattern for each.
 class command_line_test : public prefetch_test {
   protected:
