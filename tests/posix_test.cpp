@@ -21,6 +21,7 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -469,6 +470,25 @@ TEST_F(posix_test, a_write_cut_short_by_a_broken_pipe_fails_and_counts_what_the_
     ASSERT_EQ(waiting, room) << "the pipe never filled";
     EXPECT_EQ(result, FALSE);
     EXPECT_EQ(written, static_cast<DWORD>(room));
+}
+
+// Only regular files are written behind: a terminal, as any device, gets each write when it is made.
+TEST_F(posix_test, an_output_that_is_a_terminal_gets_each_write_at_once) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    HANDLE output = CreateFileA(ptsname(master), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(output, "abc", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(written, 3u);
+    pollfd watch{master, POLLIN, 0};
+    char got[16];
+    ssize_t count = poll(&watch, 1, 5000) == 1 ? read(master, got, sizeof got) : 0;
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(count, 0))), "abc")
+        << "on the terminal before the close";
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    close(master);
 }
 
 TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
