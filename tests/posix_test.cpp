@@ -549,6 +549,10 @@ struct held_case {
     bool output_opens; // an open that shares nothing, as the output's
 };
 
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class standard_handle_cases : public posix_test, public testing::WithParamInterface<held_case> {};
 
 // The layer notes what files its standard handles hold once, at start-up. So the test starts this
