@@ -797,34 +797,67 @@ INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
                                          size_limit_case{"the limit falls in a write", 200000, 100},
                                          size_limit_case{"the limit falls between two writes", 131072, 64}));
 
-// A write of more than SYSTEM_CALL_SIZE goes straight to the file; when the system fails it, the
-// handle fails as after a gathered write: nothing more is written, the close fails too.
-TEST_F(posix_test, a_failed_write_of_more_than_a_system_call_fails_every_later_one) {
-    std::string bytes = numbered_bytes(300001);
+struct failed_write_case {
+    const char *name;
+    std::vector<std::size_t> writes; // the sizes of the WriteFile calls; the last meets the limit
+    long limit;
+};
+
+void PrintTo(const failed_write_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class failed_write_cases : public posix_test, public testing::WithParamInterface<failed_write_case> {};
+
+// Once a system write of the handle has failed, every later WriteFile fails and the close too, whatever
+// their sizes: a write of more than SYSTEM_CALL_SIZE, which goes straight to the file, and a small
+// one that the bytes still pending after a failed flush leave room for.
+TEST_P(failed_write_cases, every_write_after_a_failed_system_write_fails_and_the_close_too) {
+    const failed_write_case &c = GetParam();
+    std::size_t total = 0;
+    for (std::size_t size : c.writes)
+        total += size;
+    std::string bytes = numbered_bytes(total);
     std::string name = path("out");
     make_file("out", "old|");
-    constexpr long LIMIT = 200000;
     pid_t child = fork();
     if (child == 0) {
-        rlimit limit{static_cast<rlim_t>(LIMIT), RLIM_INFINITY};
+        rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
         HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
         DWORD written = 0;
-        bool failed = WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == FALSE;
+        int outcome = 0;
+        std::size_t done = 0;
+        for (std::size_t index = 0; index < c.writes.size(); ++index) {
+            bool wrote =
+                WriteFile(output, bytes.data() + done, static_cast<DWORD>(c.writes[index]), &written, nullptr) != FALSE;
+            if (wrote != (index + 1 < c.writes.size()))
+                outcome |= 1;
+            done += c.writes[index];
+        }
         limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
         setrlimit(RLIMIT_FSIZE, &limit);
-        bool later_failed = WriteFile(output, "tail", 4, &written, nullptr) == FALSE;
-        bool close_failed = CloseHandle(output) == FALSE;
-        _exit((failed ? 0 : 1) | (later_failed ? 0 : 2) | (close_failed ? 0 : 4));
+        if (WriteFile(output, "tail", 4, &written, nullptr) != FALSE)
+            outcome |= 2;
+        if (CloseHandle(output) != FALSE)
+            outcome |= 4;
+        _exit(outcome);
     }
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the write against the limit succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a write before the limit failed, or the one that meets it succeeded";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a later write succeeded";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the close succeeded";
-    EXPECT_TRUE(contents_of(name) == ("old|" + bytes).substr(0, LIMIT)) << "exactly the bytes the system took";
+    EXPECT_TRUE(contents_of(name) == ("old|" + bytes).substr(0, static_cast<std::size_t>(c.limit)))
+        << "exactly the bytes the system took";
 }
+
+INSTANTIATE_TEST_SUITE_P(table, failed_write_cases,
+                         testing::Values(failed_write_case{"a_write_of_more_than_a_system_call", {300001}, 200000},
+                                         failed_write_case{
+                                             "a_flush_that_leaves_room_for_a_small_write", {130000, 4096}, 1000}),
+                         [](const testing::TestParamInfo<failed_write_case> &info) { return info.param.name; });
 
 // --- The kernel copy ---
 
