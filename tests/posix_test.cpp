@@ -22,14 +22,18 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <memory>
 #include <ostream>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"????", "\xf4\x90\x80\x80", true}, match_case{"?", "\xf4\x90\x80\x80", false}, // past U+10FFFF
         match_case{"???", "\xe4\xc0\x80", true}, match_case{"?", "\xe4\xc0\x80", false},   // a second byte past BF
         match_case{"???", "\xe4\xbf\xc0", true}, match_case{"?", "\xe4\xbf\xc0", false})); // a third byte past BF
+
+// Names of MAX_PATH bytes and more, past the matcher's fixed storage: no directory entry is so long,
+// but the matcher takes any name.
+const std::string NAME_OF_MAX_PATH(MAX_PATH, 'n');
+const std::string NAME_PAST_MAX_PATH = std::string(MAX_PATH, 'n') + "e";
+const std::string NAME_OF_1000 = std::string(999, 'n') + "e";
+
+INSTANTIATE_TEST_SUITE_P(long_names, wildcard_cases,
+                         testing::Values(match_case{"*", NAME_OF_MAX_PATH.c_str(), true},
+                                         match_case{"*e", NAME_OF_MAX_PATH.c_str(), false},
+                                         match_case{"*", NAME_PAST_MAX_PATH.c_str(), true},
+                                         match_case{"n*e", NAME_PAST_MAX_PATH.c_str(), true},
+                                         match_case{"*n", NAME_PAST_MAX_PATH.c_str(), false},
+                                         match_case{"*?e", NAME_OF_1000.c_str(), true},
+                                         match_case{"?", NAME_OF_1000.c_str(), false}));
 
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {
@@ -237,6 +256,12 @@ TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {
     EXPECT_EQ(nested, (names{"./", "y", "z"}));
 }
 
+TEST_F(posix_test, a_pattern_in_the_root_directory_lists_the_root) {
+    const std::string top = root.substr(1, root.find('/', 1) - 1); // the folder the test's own is in
+    names found = search("/" + top + "*");
+    EXPECT_NE(std::find(found.begin(), found.end(), top + "/"), found.end()) << "/" << top << " among the matches";
+}
+
 TEST_F(posix_test, a_name_without_wildcards_is_looked_up_without_following_a_final_link) {
     make_file("plain");
     ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
@@ -325,6 +350,26 @@ TEST_F(posix_test, a_fifo_without_a_writer_opens_at_once_and_reads_as_empty) {
     CloseHandle(fifo);
 }
 
+// A FIFO is not read ahead: a short read is what its writer has written so far, not its end.
+TEST_F(posix_test, a_fifo_is_asked_again_at_each_read_until_its_writer_closes) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int writer = open(path("fifo").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    HANDLE fifo = open_source("fifo");
+    ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+    char piece[4096];
+    DWORD got = 0;
+    for (const std::string &written : {std::string("first"), std::string("then more")}) {
+        ASSERT_EQ(write(writer, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+        EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+        EXPECT_EQ(std::string(piece, got), written);
+    }
+    close(writer);
+    EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+    EXPECT_EQ(got, 0u);
+    CloseHandle(fifo);
+}
+
 TEST_F(posix_test, delete_removes_a_link_never_its_target_nor_a_directory_nor_a_file_in_use) {
     make_file("target", "t");
     ASSERT_EQ(symlink("target", path("link").c_str()), 0);
@@ -341,6 +386,51 @@ TEST_F(posix_test, delete_removes_a_link_never_its_target_nor_a_directory_nor_a_
     EXPECT_EQ(DeleteFileA(path("target").c_str()), FALSE);
 }
 
+TEST_F(posix_test, delete_refuses_a_file_that_a_source_holds_while_it_is_open) {
+    make_file("read", "r");
+    HANDLE source = open_source("read");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DeleteFileA(path("read").c_str()), FALSE) << "held by a reader that shares reading only";
+    EXPECT_EQ(access(path("read").c_str(), F_OK), 0);
+    CloseHandle(source);
+    EXPECT_EQ(DeleteFileA(path("read").c_str()), TRUE);
+}
+
+// Removing a file needs the right to change its folder, not to read it; Windows deletes it too.
+TEST_F(posix_test, delete_removes_a_file_that_this_process_may_not_read) {
+    make_file("unreadable", "u");
+    ASSERT_EQ(chmod(path("unreadable").c_str(), 0200), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Root reads every file: the child takes the rights of an ordinary user.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        if (open(path("unreadable").c_str(), O_RDONLY) >= 0)
+            _exit(3);
+        _exit(DeleteFileA(path("unreadable").c_str()) == TRUE ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot take the rights of an ordinary user";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the file is readable after all";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(access(path("unreadable").c_str(), F_OK), 0) << "the file is still there";
+}
+
+// An output named after a device node, such as //dev/null, must leave the node where it is.
+TEST_F(posix_test, delete_never_removes_a_device_node) {
+    if (mknod(path("char").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        mknod(path("block").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+        GTEST_SKIP() << "this process may not make device nodes: " << std::strerror(errno);
+    for (const char *name : {"char", "block"}) {
+        EXPECT_EQ(DeleteFileA(path(name).c_str()), FALSE) << name;
+        struct stat status {};
+        EXPECT_EQ(lstat(path(name).c_str(), &status), 0) << name << " is still there";
+    }
+}
+
 TEST_F(posix_test, a_write_to_a_broken_pipe_fails_without_a_signal) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
@@ -354,6 +444,55 @@ TEST_F(posix_test, a_write_to_a_broken_pipe_fails_without_a_signal) {
     close(saved);
     EXPECT_EQ(result, FALSE);
     EXPECT_EQ(written, 0u);
+}
+
+// Windows fails a write that the pipe's reader cuts short, and counts the bytes the pipe took.
+TEST_F(posix_test, a_write_cut_short_by_a_broken_pipe_fails_and_counts_what_the_pipe_took) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int room = fcntl(ends[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    std::string big(static_cast<std::size_t>(room) * 4, 'p');
+    DWORD written = 0;
+    BOOL result = TRUE;
+    std::thread writer([&] {
+        result =
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), big.data(), static_cast<DWORD>(big.size()), &written, nullptr);
+    });
+    // The reader goes once the pipe is full and the write waits for room.
+    int waiting = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ioctl(ends[0], FIONREAD, &waiting) == 0 && waiting < room && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(ends[0]);
+    writer.join();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    ASSERT_EQ(waiting, room) << "the pipe never filled";
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(written, static_cast<DWORD>(room));
+}
+
+// Only regular files are written behind: a terminal, as any device, gets each write when it is made.
+TEST_F(posix_test, an_output_that_is_a_terminal_gets_each_write_at_once) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    HANDLE output = CreateFileA(ptsname(master), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(output, "abc", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(written, 3u);
+    pollfd watch{master, POLLIN, 0};
+    char got[16];
+    ssize_t count = poll(&watch, 1, 5000) == 1 ? read(master, got, sizeof got) : 0;
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(count, 0))), "abc")
+        << "on the terminal before the close";
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    close(master);
 }
 
 TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
@@ -386,6 +525,107 @@ TEST_F(posix_test, a_non_blocking_standard_output_is_waited_on) {
     EXPECT_EQ(written, big.size());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader got every byte";
 }
+
+// The words this process was started with, a loader's among them.
+std::vector<std::string> own_command_line() {
+    std::string words;
+    int descriptor = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t count;
+    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
+        words.append(chunk, static_cast<std::size_t>(count));
+    if (descriptor >= 0)
+        close(descriptor);
+    std::vector<std::string> split;
+    for (std::size_t start = 0; start < words.size();) {
+        std::size_t end = std::min(words.find('\0', start), words.size());
+        split.push_back(words.substr(start, end - start));
+        start = end + 1;
+    }
+    return split;
+}
+
+struct held_case {
+    const char *name;
+    int descriptor;    // the standard handle that holds the file
+    int flags;         // how it holds it
+    bool source_opens; // an open that shares reading, as a source's
+    bool output_opens; // an open that shares nothing, as the output's
+};
+
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class standard_handle_cases : public posix_test, public testing::WithParamInterface<held_case> {};
+
+// The layer notes what files its standard handles hold once, at start-up. So the test starts this
+// program again with the file on the handle; that start makes the opens and tells the first what
+// they gave through a pipe.
+TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_handle_holds) {
+    const held_case &c = GetParam();
+    if (const char *report = std::getenv("APPEND_TEST_REPORT")) {
+        // The second start.
+        const char *held = std::getenv("APPEND_TEST_HELD");
+        bool opened[3] = {};
+        HANDLE source = CreateFileA(held, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        opened[0] = source != INVALID_HANDLE_VALUE;
+        if (opened[0])
+            CloseHandle(source);
+        HANDLE output = CreateFileA(held, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        opened[1] = output != INVALID_HANDLE_VALUE;
+        if (opened[1])
+            CloseHandle(output);
+        HANDLE free = open_output("free"); // beside it, on the same file system
+        opened[2] = free != INVALID_HANDLE_VALUE;
+        if (opened[2])
+            CloseHandle(free);
+        ASSERT_EQ(write(std::atoi(report), opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+        return;
+    }
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user cannot start a program of its architecture again without its -L";
+    make_file("held", "held");
+    std::vector<std::string> words = own_command_line();
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        int held = open(path("held").c_str(), c.flags);
+        if (held < 0 || dup2(held, c.descriptor) < 0)
+            _exit(2);
+        close(held);
+        setenv("APPEND_TEST_REPORT", std::to_string(report[1]).c_str(), 1);
+        setenv("APPEND_TEST_HELD", path("held").c_str(), 1);
+        std::vector<char *> arguments;
+        for (std::string &word : words)
+            arguments.push_back(word.data());
+        arguments.push_back(nullptr);
+        execv("/proc/self/exe", arguments.data());
+        _exit(3);
+    }
+    close(report[1]);
+    bool opened[3] = {};
+    ssize_t got = read(report[0], opened, sizeof opened);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof opened)) << "the second start reported nothing, status " << status;
+    EXPECT_TRUE(opened[2]) << "a file that no standard handle holds opens as an output";
+    EXPECT_EQ(opened[0], c.source_opens) << "a source";
+    EXPECT_EQ(opened[1], c.output_opens) << "an output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, standard_handle_cases,
+    testing::Values(held_case{"standard_input_reading_it", STDIN_FILENO, O_RDONLY, true, false},
+                    held_case{"standard_input_reading_and_writing_it", STDIN_FILENO, O_RDWR, false, false},
+                    held_case{"standard_output_appending_to_it", STDOUT_FILENO, O_WRONLY | O_APPEND, false, false},
+                    held_case{"standard_error_writing_it", STDERR_FILENO, O_WRONLY, false, false}),
+    [](const testing::TestParamInfo<held_case> &info) { return info.param.name; });
 
 TEST_F(posix_test, positions_past_4_gib_are_reported_whole) {
     make_file("sparse");
@@ -457,6 +697,41 @@ TEST_F(posix_test, a_source_read_in_small_pieces_gives_every_byte_once_then_noth
     }
 }
 
+// Pieces of SYSTEM_CALL_SIZE and more are read straight into the caller's buffer, after what the
+// read-ahead still holds: a full read is not the end, a short one is.
+TEST_F(posix_test, a_source_read_in_pieces_of_a_system_call_and_more_gives_every_byte_once_then_nothing) {
+    for (std::size_t size : {std::size_t{0}, SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, std::size_t{300001}}) {
+        for (std::size_t piece : {SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, 3 * SYSTEM_CALL_SIZE}) {
+            for (bool small_first : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece) +
+                             (small_first ? ", after one of 4096" : ""));
+                std::string bytes = numbered_bytes(size);
+                make_file("in", bytes);
+                HANDLE source = open_source("in");
+                ASSERT_NE(source, INVALID_HANDLE_VALUE);
+                std::string buffer(piece, '\0');
+                std::string got;
+                DWORD count = 0;
+                if (small_first && ReadFile(source, buffer.data(), 4096, &count, nullptr) != FALSE)
+                    got.append(buffer.data(), count);
+                while (ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr) != FALSE &&
+                       count != 0)
+                    got.append(buffer.data(), count);
+                EXPECT_EQ(got.size(), bytes.size());
+                EXPECT_TRUE(got == bytes);
+                EXPECT_EQ(ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr), TRUE);
+                EXPECT_EQ(count, 0u) << "the end stays the end";
+                LARGE_INTEGER zero;
+                zero.QuadPart = 0;
+                LARGE_INTEGER at;
+                ASSERT_EQ(SetFilePointerEx(source, zero, &at, FILE_CURRENT), TRUE);
+                EXPECT_EQ(at.QuadPart, static_cast<LONGLONG>(size)) << "the position is after every byte";
+                CloseHandle(source);
+            }
+        }
+    }
+}
+
 struct size_limit_case {
     const char *what;
     long limit;         // the largest file the process may write
@@ -525,6 +800,68 @@ INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
                                          size_limit_case{"the limit falls in the bytes written at close", 10000, 3},
                                          size_limit_case{"the limit falls in a write", 200000, 100},
                                          size_limit_case{"the limit falls between two writes", 131072, 64}));
+
+struct failed_write_case {
+    const char *name;
+    std::vector<std::size_t> writes; // the sizes of the WriteFile calls; the last meets the limit
+    long limit;
+};
+
+void PrintTo(const failed_write_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class failed_write_cases : public posix_test, public testing::WithParamInterface<failed_write_case> {};
+
+// Once a system write of the handle has failed, every later WriteFile fails and the close too, whatever
+// their sizes: a write of more than SYSTEM_CALL_SIZE, which goes straight to the file, and a small
+// one that the bytes still pending after a failed flush leave room for.
+TEST_P(failed_write_cases, every_write_after_a_failed_system_write_fails_and_the_close_too) {
+    const failed_write_case &c = GetParam();
+    std::size_t total = 0;
+    for (std::size_t size : c.writes)
+        total += size;
+    std::string bytes = numbered_bytes(total);
+    std::string name = path("out");
+    make_file("out", "old|");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        int outcome = 0;
+        std::size_t done = 0;
+        for (std::size_t index = 0; index < c.writes.size(); ++index) {
+            bool wrote =
+                WriteFile(output, bytes.data() + done, static_cast<DWORD>(c.writes[index]), &written, nullptr) != FALSE;
+            if (wrote != (index + 1 < c.writes.size()))
+                outcome |= 1;
+            done += c.writes[index];
+        }
+        limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (WriteFile(output, "tail", 4, &written, nullptr) != FALSE)
+            outcome |= 2;
+        if (CloseHandle(output) != FALSE)
+            outcome |= 4;
+        _exit(outcome);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a write before the limit failed, or the one that meets it succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a later write succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the close succeeded";
+    EXPECT_TRUE(contents_of(name) == ("old|" + bytes).substr(0, static_cast<std::size_t>(c.limit)))
+        << "exactly the bytes the system took";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, failed_write_cases,
+                         testing::Values(failed_write_case{"a_write_of_more_than_a_system_call", {300001}, 200000},
+                                         failed_write_case{
+                                             "a_flush_that_leaves_room_for_a_small_write", {130000, 4096}, 1000}),
+                         [](const testing::TestParamInfo<failed_write_case> &info) { return info.param.name; });
 
 // --- The kernel copy ---
 
@@ -675,6 +1012,8 @@ INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
                                          change_case{"shrunk", BIG_SOURCE, -100000},
                                          change_case{"emptied", BIG_SOURCE, 0},
                                          change_case{"grown_spliced", SPLICED_SOURCE, 5000},
+                                         // Spliced in whole pipes: the last one ends at the size the open found.
+                                         change_case{"grown_spliced_in_whole_pipes", std::size_t{2} << 20, 5000},
                                          change_case{"shrunk_spliced", SPLICED_SOURCE, -(1L << 20) - 3},
                                          change_case{"emptied_spliced", SPLICED_SOURCE, 0}),
                          [](const testing::TestParamInfo<change_case> &info) { return info.param.name; });
@@ -833,6 +1172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
                     order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
                     order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
+                    order_case{"names_that_differ_in_their_8th_byte", {"abcdefg-z", "abcdefga", "abcdefgb0"}},
                     order_case{"unsigned_bytes_after_the_eighth",
                                {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
     [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
@@ -918,6 +1258,18 @@ TEST(heap, gives_a_usable_block_of_every_size_asked_for_and_takes_it_back_for_th
     HeapFree(GetProcessHeap(), 0, again);
     HeapFree(GetProcessHeap(), 0, again_second);
     EXPECT_EQ(HeapFree(GetProcessHeap(), 0, nullptr), TRUE);
+}
+
+TEST(heap, a_block_given_back_goes_only_to_a_request_that_it_holds) {
+    empty_the_spare_pool();
+    void *block = std::malloc(5000);
+    ASSERT_NE(block, nullptr);
+    const std::size_t usable = malloc_usable_size(block);
+    give_back(block);
+    EXPECT_EQ(take_spare(usable + 1), nullptr) << "one byte short of the request";
+    void *again = take_spare(usable);
+    EXPECT_EQ(again, block) << "a block that holds the request exactly";
+    std::free(again);
 }
 
 // Runs the driver on arguments in a child, in directory, with standard output going to the file
@@ -1110,7 +1462,7 @@ class prefetch_test : public posix_test {
         }
     }
     static std::string name_of(std::size_t index) {
-        char name[16];
+        char name[24]; // room for any index
         std::snprintf(name, sizeof name, "f%04zu", index);
         return name;
     }
@@ -1251,6 +1603,52 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     int status = 0;
     EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
     int reader = open(path("f0100-fifo").c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
+    waitpid(writer, &status, 0);
+    close(reader);
+}
+
+// The listing saw a regular file; by the time the workers come to it, it is a FIFO.
+TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_opened) {
+    make_tree(300, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    // Beyond the window while the copy is at its first entry: no worker has come to it yet.
+    const std::string replaced = name_of(250);
+    ASSERT_EQ(unlink(path(replaced).c_str()), 0);
+    ASSERT_EQ(mkfifo(path(replaced).c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(60);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        int descriptor = open(path(replaced).c_str(), O_WRONLY); // waits for a reader
+        _exit(descriptor >= 0 ? 0 : 1);
+    }
+    std::size_t at = 0;
+    do {
+        // The window now reaches past the FIFO: the workers are let come to it before the copy does.
+        if (at == 165) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!cached(path(name_of(260))) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(cached(path(name_of(260)))) << "the workers went past the FIFO";
+        }
+        if (found.cFileName != replaced) {
+            EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        }
+        ++at;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 100 && ended == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = waitpid(writer, &status, WNOHANG);
+    }
+    EXPECT_EQ(ended, 0) << "the FIFO was opened";
+    int reader = open(path(replaced).c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
     waitpid(writer, &status, 0);
     close(reader);
 }
