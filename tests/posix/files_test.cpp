@@ -1,0 +1,384 @@
+// The POSIX layer's files: what opens, read-ahead and write-behind, failed writes, and the positions that
+// Windows gives.
+#include "fixture.h"
+#include "posix/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST_F(posix_test, an_output_is_created_with_the_default_mode_and_never_truncated) {
+    make_file("kept", "abc");
+    mode_t old_mask = umask(027);
+    HANDLE created = open_output("new");
+    umask(old_mask);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    CloseHandle(created);
+    struct stat status {};
+    ASSERT_EQ(stat(path("new").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    HANDLE kept = open_output("kept");
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(kept, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, 3);
+    CloseHandle(kept);
+}
+
+TEST_F(posix_test, directories_devices_and_missing_files_do_not_open_as_sources) {
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    EXPECT_EQ(open_source("dir"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_output("dir"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_source("missing"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileA("/dev/zero", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+}
+
+TEST_F(posix_test, a_fifo_without_a_writer_opens_at_once_and_reads_as_empty) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    HANDLE fifo = open_source("fifo");
+    ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+    char byte;
+    DWORD got = 1;
+    ReadFile(fifo, &byte, 1, &got, nullptr);
+    EXPECT_EQ(got, 0u);
+    CloseHandle(fifo);
+}
+
+// A FIFO is not read ahead: a short read is what its writer has written so far, not its end.
+TEST_F(posix_test, a_fifo_is_asked_again_at_each_read_until_its_writer_closes) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int writer = open(path("fifo").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    HANDLE fifo = open_source("fifo");
+    ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+    char piece[4096];
+    DWORD got = 0;
+    for (const std::string &written : {std::string("first"), std::string("then more")}) {
+        ASSERT_EQ(write(writer, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+        EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+        EXPECT_EQ(std::string(piece, got), written);
+    }
+    close(writer);
+    EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
+    EXPECT_EQ(got, 0u);
+    CloseHandle(fifo);
+}
+
+TEST_F(posix_test, positions_past_4_gib_are_reported_whole) {
+    make_file("sparse");
+    ASSERT_EQ(truncate(path("sparse").c_str(), (5LL << 30) + 7), 0);
+    HANDLE file = open_output("sparse");
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(file, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, (5LL << 30) + 7);
+    CloseHandle(file);
+}
+
+TEST_F(posix_test, an_output_counts_its_gathered_bytes_and_holds_them_all_once_closed) {
+    make_file("out", "abc");
+    std::string bytes = numbered_bytes(3 * 4096 + 5);
+    HANDLE output = open_output("out");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    for (std::size_t done = 0; done < bytes.size(); done += 4096) {
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(4096, bytes.size() - done));
+        DWORD written = 0;
+        ASSERT_EQ(WriteFile(output, bytes.data() + done, size, &written, nullptr), TRUE);
+        EXPECT_EQ(written, size);
+    }
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + bytes.size())) << "the end counts the bytes not yet written";
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes);
+}
+
+TEST_F(posix_test, a_source_read_in_small_pieces_gives_every_byte_once_then_nothing) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{4000}, std::size_t{131072}, std::size_t{300001}}) {
+        std::string bytes = numbered_bytes(size);
+        make_file("in", bytes);
+        HANDLE source = open_source("in");
+        ASSERT_NE(source, INVALID_HANDLE_VALUE);
+        std::string got;
+        char piece[4096];
+        DWORD count = 0;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+        EXPECT_EQ(count, 0u) << "the end stays the end";
+        CloseHandle(source);
+        EXPECT_EQ(got, bytes) << size << " bytes";
+    }
+}
+
+// Pieces of SYSTEM_CALL_SIZE and more are read straight into the caller's buffer, after what the
+// read-ahead still holds: a full read is not the end, a short one is.
+TEST_F(posix_test, a_source_read_in_pieces_of_a_system_call_and_more_gives_every_byte_once_then_nothing) {
+    for (std::size_t size : {std::size_t{0}, SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, std::size_t{300001}}) {
+        for (std::size_t piece : {SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1, 3 * SYSTEM_CALL_SIZE}) {
+            for (bool small_first : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece) +
+                             (small_first ? ", after one of 4096" : ""));
+                std::string bytes = numbered_bytes(size);
+                make_file("in", bytes);
+                HANDLE source = open_source("in");
+                ASSERT_NE(source, INVALID_HANDLE_VALUE);
+                std::string buffer(piece, '\0');
+                std::string got;
+                DWORD count = 0;
+                if (small_first && ReadFile(source, buffer.data(), 4096, &count, nullptr) != FALSE)
+                    got.append(buffer.data(), count);
+                while (ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr) != FALSE &&
+                       count != 0)
+                    got.append(buffer.data(), count);
+                EXPECT_EQ(got.size(), bytes.size());
+                EXPECT_TRUE(got == bytes);
+                EXPECT_EQ(ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr), TRUE);
+                EXPECT_EQ(count, 0u) << "the end stays the end";
+                LARGE_INTEGER zero;
+                zero.QuadPart = 0;
+                LARGE_INTEGER at;
+                ASSERT_EQ(SetFilePointerEx(source, zero, &at, FILE_CURRENT), TRUE);
+                EXPECT_EQ(at.QuadPart, static_cast<LONGLONG>(size)) << "the position is after every byte";
+                CloseHandle(source);
+            }
+        }
+    }
+}
+
+struct size_limit_case {
+    const char *what;
+    long limit;         // the largest file the process may write
+    std::size_t writes; // WriteFile calls of 4096 bytes each
+};
+
+void PrintTo(const size_limit_case &c, std::ostream *out) {
+    *out << c.what;
+}
+
+class size_limit_cases : public posix_test, public testing::WithParamInterface<size_limit_case> {};
+
+// What a child process saw while writing against a file-size limit.
+struct size_limit_outcome {
+    long first_failure; // index of the first failed WriteFile, or -1
+    bool later_failed;  // every WriteFile after it failed too, once the limit was lifted
+    BOOL closed;
+};
+
+TEST_P(size_limit_cases, a_failed_system_write_fails_the_handle_and_the_file_keeps_what_the_system_took) {
+    const size_limit_case &c = GetParam();
+    std::string bytes = numbered_bytes(c.writes * 4096);
+    std::string name = path("out");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        size_limit_outcome outcome{-1, true, FALSE};
+        for (std::size_t index = 0; index < c.writes; ++index) {
+            DWORD written = 0;
+            BOOL wrote = WriteFile(output, bytes.data() + index * 4096, 4096, &written, nullptr);
+            if (outcome.first_failure >= 0 && wrote != FALSE)
+                outcome.later_failed = false;
+            if (outcome.first_failure < 0 && wrote == FALSE) {
+                outcome.first_failure = static_cast<long>(index);
+                limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+        }
+        outcome.closed = CloseHandle(output);
+        _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
+    }
+    close(report[1]);
+    size_limit_outcome outcome{};
+    ASSERT_EQ(read(report[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    auto kept = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(c.limit));
+    EXPECT_EQ(contents_of(name), bytes.substr(0, kept)) << "exactly the bytes the system took";
+    if (kept == bytes.size()) {
+        EXPECT_EQ(outcome.first_failure, -1);
+        EXPECT_EQ(outcome.closed, TRUE);
+    } else {
+        EXPECT_TRUE(outcome.later_failed) << "nothing more goes through a failed handle";
+        EXPECT_EQ(outcome.closed, FALSE) << "the close reports the failure too";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, size_limit_cases,
+                         testing::Values(size_limit_case{"everything fits", 1L << 20, 40},
+                                         size_limit_case{"the limit falls in the bytes written at close", 10000, 3},
+                                         size_limit_case{"the limit falls in a write", 200000, 100},
+                                         size_limit_case{"the limit falls between two writes", 131072, 64}));
+
+struct failed_write_case {
+    const char *name;
+    std::vector<std::size_t> writes; // the sizes of the WriteFile calls; the last meets the limit
+    long limit;
+};
+
+void PrintTo(const failed_write_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class failed_write_cases : public posix_test, public testing::WithParamInterface<failed_write_case> {};
+
+// Once a system write of the handle has failed, every later WriteFile fails and the close too, whatever
+// their sizes: a write of more than SYSTEM_CALL_SIZE, which goes straight to the file, and a small
+// one that the bytes still pending after a failed flush leave room for.
+TEST_P(failed_write_cases, every_write_after_a_failed_system_write_fails_and_the_close_too) {
+    const failed_write_case &c = GetParam();
+    std::size_t total = 0;
+    for (std::size_t size : c.writes)
+        total += size;
+    std::string bytes = numbered_bytes(total);
+    std::string name = path("out");
+    make_file("out", "old|");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        int outcome = 0;
+        std::size_t done = 0;
+        for (std::size_t index = 0; index < c.writes.size(); ++index) {
+            bool wrote =
+                WriteFile(output, bytes.data() + done, static_cast<DWORD>(c.writes[index]), &written, nullptr) != FALSE;
+            if (wrote != (index + 1 < c.writes.size()))
+                outcome |= 1;
+            done += c.writes[index];
+        }
+        limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (WriteFile(output, "tail", 4, &written, nullptr) != FALSE)
+            outcome |= 2;
+        if (CloseHandle(output) != FALSE)
+            outcome |= 4;
+        _exit(outcome);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a write before the limit failed, or the one that meets it succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a later write succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the close succeeded";
+    EXPECT_TRUE(contents_of(name) == ("old|" + bytes).substr(0, static_cast<std::size_t>(c.limit)))
+        << "exactly the bytes the system took";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, failed_write_cases,
+                         testing::Values(failed_write_case{"a_write_of_more_than_a_system_call", {300001}, 200000},
+                                         failed_write_case{
+                                             "a_flush_that_leaves_room_for_a_small_write", {130000, 4096}, 1000}),
+                         [](const testing::TestParamInfo<failed_write_case> &info) { return info.param.name; });
+
+constexpr DWORD NO_MOVE = 0xffffffff;
+
+struct position_case {
+    const char *name;
+    bool output;       // a handle written behind (an output), else one read ahead (a source)
+    std::size_t first; // bytes read from it, or written to it, before anything else
+    DWORD method;      // how it is then moved by distance, or NO_MOVE
+    LONGLONG distance;
+    const char *written; // then written through it, or null; a source refuses, as a handle for reading does
+};
+
+void PrintTo(const position_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class buffered_positions : public posix_test, public testing::WithParamInterface<position_case> {};
+
+// Once a call needs the descriptor itself, the handle's buffering stops with the position where
+// Windows would have it: after the bytes handed out or written, not after those read ahead.
+TEST_P(buffered_positions, the_next_read_and_the_file_are_what_windows_gives) {
+    const position_case &c = GetParam();
+    std::string file = c.output ? std::string("abc") : numbered_bytes(BIG_SOURCE);
+    make_file("f", file);
+    HANDLE handle = c.output ? open_output("f") : open_source("f");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    LONGLONG position = 0;
+    LARGE_INTEGER distance;
+    LARGE_INTEGER reached;
+    char piece[4096];
+    DWORD count = 0;
+    if (c.output) {
+        distance.QuadPart = 0;
+        ASSERT_EQ(SetFilePointerEx(handle, distance, &reached, FILE_END), TRUE); // as the output stream does
+        std::string bytes = numbered_bytes(c.first);
+        for (std::size_t done = 0; done < bytes.size(); done += 4096) {
+            auto size = static_cast<DWORD>(std::min<std::size_t>(4096, bytes.size() - done));
+            ASSERT_EQ(WriteFile(handle, bytes.data() + done, size, &count, nullptr), TRUE);
+        }
+        file += bytes;
+        position = static_cast<LONGLONG>(file.size());
+    } else {
+        for (std::size_t left = c.first; left > 0; left -= count) {
+            ASSERT_EQ(ReadFile(handle, piece, static_cast<DWORD>(std::min<std::size_t>(4096, left)), &count, nullptr),
+                      TRUE);
+            ASSERT_NE(count, 0u);
+        }
+        position = static_cast<LONGLONG>(c.first);
+    }
+    if (c.method != NO_MOVE) {
+        distance.QuadPart = c.distance;
+        LONGLONG base = c.method == FILE_BEGIN ? 0 : c.method == FILE_CURRENT ? position : LONGLONG(file.size());
+        ASSERT_EQ(SetFilePointerEx(handle, distance, &reached, c.method), TRUE);
+        position = base + c.distance;
+        EXPECT_EQ(reached.QuadPart, position) << "the position reported";
+    }
+    if (c.written != nullptr) {
+        std::size_t size = std::strlen(c.written);
+        EXPECT_EQ(WriteFile(handle, c.written, static_cast<DWORD>(size), &count, nullptr), c.output ? TRUE : FALSE);
+        if (c.output) {
+            file.replace(static_cast<std::size_t>(position), size, c.written);
+            position += static_cast<LONGLONG>(size);
+        }
+    }
+    ASSERT_EQ(ReadFile(handle, piece, sizeof piece, &count, nullptr), TRUE);
+    EXPECT_EQ(std::string(piece, count), file.substr(std::min(static_cast<std::size_t>(position), file.size()), 4096))
+        << "the next read";
+    EXPECT_EQ(CloseHandle(handle), TRUE);
+    EXPECT_EQ(contents_of(path("f")), file) << "the file's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, buffered_positions,
+    testing::Values(position_case{"a_source_asked_where_it_is", false, 5000, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_moved_on", false, 5000, FILE_CURRENT, 100, nullptr},
+                    position_case{"a_source_moved_back", false, 5000, FILE_CURRENT, -4999, nullptr},
+                    position_case{"a_source_moved_from_its_start", false, 5000, FILE_BEGIN, 7, nullptr},
+                    position_case{"a_source_moved_from_its_end", false, 5000, FILE_END, -10, nullptr},
+                    position_case{"a_source_past_its_first_read_ahead", false, 140000, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_not_read_yet", false, 0, FILE_CURRENT, 3, nullptr},
+                    position_case{"a_source_read_to_its_end", false, BIG_SOURCE, FILE_CURRENT, 0, nullptr},
+                    position_case{"a_source_written_through", false, 5000, NO_MOVE, 0, "xyz"},
+                    position_case{"an_output_read_after_writes", true, 5000, NO_MOVE, 0, nullptr},
+                    position_case{"an_output_moved_to_its_start", true, 5000, FILE_BEGIN, 0, nullptr},
+                    position_case{"an_output_moved_back_and_written_over", true, 140000, FILE_CURRENT, -9000, "XY"}),
+    [](const testing::TestParamInfo<position_case> &info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,104 @@
+// The POSIX layer's tests' common ground: a fresh folder per test, files made in it, and what each test
+// reads back.
+#pragma once
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Set where the tests run under qemu-user (the cross builds): a few kernel features do not reach the
+// program there, and the tests that need them say which.
+inline bool under_qemu() {
+    return std::getenv("APPEND_UNDER_QEMU") != nullptr;
+}
+
+inline constexpr const char *NO_NOWAIT_UNDER_QEMU =
+    "qemu-user 7.2 refuses preadv2 with RWF_NOWAIT, so no read can tell a cold tree and nothing is warmed";
+
+// A fresh directory that the test works in, removed afterwards.
+class posix_test : public testing::Test {
+  protected:
+    std::string root;
+
+    void SetUp() override {
+        char name[] = "/tmp/append-posix-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + root + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string path(const std::string &name) const {
+        return root + "/" + name;
+    }
+    void make_file(const std::string &name, const std::string &contents = "") const {
+        int descriptor = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(write(descriptor, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+        close(descriptor);
+    }
+    // The names and directory flags a search returns, in order.
+    std::vector<std::string> search(const std::string &pattern) const {
+        std::vector<std::string> found;
+        WIN32_FIND_DATAA data;
+        HANDLE handle = FindFirstFileA(pattern.c_str(), &data);
+        if (handle == INVALID_HANDLE_VALUE)
+            return found;
+        do
+            found.push_back(std::string(data.cFileName) +
+                            ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "/" : ""));
+        while (FindNextFileA(handle, &data) != FALSE);
+        EXPECT_NE(FindClose(handle), FALSE);
+        return found;
+    }
+    HANDLE open_output(const std::string &name) const {
+        return CreateFileA(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    }
+    HANDLE open_source(const std::string &name) const {
+        return CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+};
+
+using names = std::vector<std::string>;
+
+// Bytes that differ from one position to the next, so a lost or repeated piece shows.
+inline std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>((index * 7 + index / 251) & 0xff);
+    return bytes;
+}
+
+inline std::string contents_of(const std::string &name) {
+    std::string contents;
+    int descriptor = open(name.c_str(), O_RDONLY);
+    char chunk[65536];
+    ssize_t count;
+    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
+        contents.append(chunk, static_cast<std::size_t>(count));
+    if (descriptor >= 0)
+        close(descriptor);
+    return contents;
+}
+
+inline constexpr std::size_t BIG_SOURCE = 300001; // well above the size from which the layer copies in the kernel
+// Spliced through a pipe where the output's file system has no copy of its own, as /tmp's here.
+inline constexpr std::size_t SPLICED_SOURCE = (std::size_t{3} << 20) + 7;
+
+// Reads a handle to its end and writes what it gives to another, 4096 bytes at a time, as the copy does.
+inline void copy_by_reads(HANDLE source, HANDLE output) {
+    char piece[4096];
+    DWORD count = 0;
+    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0) {
+        DWORD written = 0;
+        WriteFile(output, piece, count, &written, nullptr);
+    }
+}

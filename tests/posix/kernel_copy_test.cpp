@@ -1,0 +1,286 @@
+// The POSIX layer's kernel copy: what it moves, when it declines, and what the reads take after it.
+#include "core/append.h"
+#include "core/streams.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The layer's two ways of copying in the kernel, by the size of the source.
+class kernel_copy_sizes : public posix_test, public testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(sizes, kernel_copy_sizes, testing::Values(BIG_SOURCE, SPLICED_SOURCE),
+                         [](const testing::TestParamInfo<std::size_t> &info) {
+                             return info.param == BIG_SOURCE ? std::string("copy_file_range") : "splice";
+                         });
+
+TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
+    const std::size_t size = GetParam();
+    make_file("out", "abc");
+    std::string bytes = numbered_bytes(size);
+    make_file("in", bytes);
+    HANDLE output = open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes) << "in the file already, not held by the process";
+    char piece[4096];
+    DWORD count = 1;
+    EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+    EXPECT_EQ(count, 0u) << "the reads find the end";
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(3 + size));
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(output, "xyz", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(CloseHandle(source), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(contents_of(path("out")), "abc" + bytes + "xyz");
+}
+
+enum class decline { small_source, source_read_from, shared_output, fifo_source };
+
+struct decline_case {
+    const char *name;
+    decline kind;
+};
+
+class kernel_copy_declines : public posix_test, public testing::WithParamInterface<decline_case> {};
+
+TEST_P(kernel_copy_declines, moves_nothing_and_the_reads_copy_it_all) {
+    const decline kind = GetParam().kind;
+    std::string bytes = numbered_bytes(kind == decline::small_source ? 3000 : BIG_SOURCE);
+    if (kind == decline::fifo_source)
+        bytes = "through a pipe";
+    make_file("out", "old|");
+    if (kind == decline::fifo_source)
+        ASSERT_EQ(mkfifo(path("in").c_str(), 0644), 0);
+    else
+        make_file("in", bytes);
+    int writer = kind == decline::fifo_source ? open(path("in").c_str(), O_RDWR) : -1; // keeps the FIFO open
+    HANDLE output = kind == decline::shared_output ? CreateFileA(path("out").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr)
+                                                   : open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    SetFilePointerEx(output, LARGE_INTEGER{}, nullptr, FILE_END);
+    std::string got_first;
+    if (kind == decline::source_read_from) {
+        char piece[4096];
+        DWORD count = 0;
+        ASSERT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+        DWORD written = 0;
+        WriteFile(output, piece, count, &written, nullptr);
+    }
+    if (kind == decline::fifo_source) {
+        ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(writer);
+    }
+    EXPECT_EQ(copy_in_kernel(source, output), 0);
+    copy_by_reads(source, output);
+    CloseHandle(source);
+    CloseHandle(output);
+    EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kernel_copy_declines,
+                         testing::Values(decline_case{"a_source_below_the_kernel_copy_size", decline::small_source},
+                                         decline_case{"a_source_already_read_from", decline::source_read_from},
+                                         decline_case{"an_output_that_shares_reading", decline::shared_output},
+                                         decline_case{"a_fifo", decline::fifo_source}),
+                         [](const testing::TestParamInfo<decline_case> &info) { return info.param.name; });
+
+TEST_F(posix_test, the_kernel_copy_never_writes_to_standard_output) {
+    make_file("in", numbered_bytes(BIG_SOURCE));
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(copy_in_kernel(source, GetStdHandle(STD_OUTPUT_HANDLE)), 0);
+    CloseHandle(source);
+}
+
+struct change_case {
+    const char *name;
+    std::size_t size;
+    long change; // bytes added to the source after its open; negative: its new, smaller size
+};
+
+class kernel_copy_changes : public posix_test, public testing::WithParamInterface<change_case> {};
+
+// The kernel copy takes the bytes the open found; the reads take a source that changed since by their rules.
+TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_the_reads_find_it) {
+    const std::size_t size = GetParam().size;
+    const long change = GetParam().change;
+    std::string bytes = numbered_bytes(size + (change > 0 ? static_cast<std::size_t>(change) : 0));
+    make_file("in", bytes.substr(0, size));
+    HANDLE output = open_output("out");
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    int changer = open(path("in").c_str(), O_WRONLY | O_APPEND);
+    if (change > 0)
+        ASSERT_EQ(write(changer, bytes.data() + size, static_cast<std::size_t>(change)), change);
+    else
+        ASSERT_EQ(ftruncate(changer, -change), 0);
+    close(changer);
+    std::size_t expected = change > 0 ? bytes.size() : static_cast<std::size_t>(-change);
+    // It asks for one byte past the size the open found: a grown file gives that byte too.
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(std::min(expected, size + 1)));
+    copy_by_reads(source, output);
+    CloseHandle(source);
+    CloseHandle(output);
+    EXPECT_EQ(contents_of(path("out")), bytes.substr(0, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
+                         testing::Values(change_case{"grown", BIG_SOURCE, 5000},
+                                         change_case{"shrunk", BIG_SOURCE, -100000},
+                                         change_case{"emptied", BIG_SOURCE, 0},
+                                         change_case{"grown_spliced", SPLICED_SOURCE, 5000},
+                                         // Spliced in whole pipes: the last one ends at the size the open found.
+                                         change_case{"grown_spliced_in_whole_pipes", std::size_t{2} << 20, 5000},
+                                         change_case{"shrunk_spliced", SPLICED_SOURCE, -(1L << 20) - 3},
+                                         change_case{"emptied_spliced", SPLICED_SOURCE, 0}),
+                         [](const testing::TestParamInfo<change_case> &info) { return info.param.name; });
+
+// Makes copy_file_range and splice fail with error from the start, as a kernel without them or a
+// file system that refuses them does; true when the filter is in place.
+bool refuse_kernel_copies(int error) {
+    const auto answer = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, answer),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_splice, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, answer),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs a copy of source to the end of output through the tool's own append_file in a child process,
+// after set_up has run there; gives the child's exit status, 0 when set_up succeeded.
+template <typename set_up_child>
+int append_in_child(const std::string &source, const std::string &output, set_up_child set_up) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (!set_up())
+            _exit(2);
+        set_up_standard_output(GetStdHandle(STD_OUTPUT_HANDLE));
+        append_file(source.c_str(), output.c_str());
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct refusal_case {
+    int error;
+    std::size_t size;
+};
+
+class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) {
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user refuses seccomp filters, which would filter its own system calls";
+    const int error = GetParam().error;
+    std::string bytes = numbered_bytes(GetParam().size);
+    make_file("in", bytes);
+    make_file("out", "old|");
+    int status = append_in_child(path("in"), path("out"), [error] {
+        if (!refuse_kernel_copies(error))
+            return false;
+        errno = 0; // the filter answers as the kernel would
+        return syscall(SYS_copy_file_range, -1, nullptr, -1, nullptr, 1, 0) == -1 && errno == error;
+    });
+    ASSERT_EQ(status, 0) << "the child could not refuse copy_file_range with " << std::strerror(error);
+    EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
+}
+
+std::vector<refusal_case> refusals() {
+    std::vector<refusal_case> cases;
+    for (int error : {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM, ETXTBSY, EIO})
+        for (std::size_t size : {BIG_SOURCE, SPLICED_SOURCE})
+            cases.push_back({error, size});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(errors, kernel_copy_refusals, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<refusal_case> &info) {
+                             return std::string(strerrorname_np(info.param.error)) +
+                                    (info.param.size == BIG_SOURCE ? "" : "_spliced");
+                         });
+
+// The size limit falls inside the kernel copy: for copy_file_range, and inside a splice's chunk.
+TEST_P(kernel_copy_sizes, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_what_the_loop_would) {
+    std::string bytes = numbered_bytes(GetParam());
+    make_file("in", bytes);
+    make_file("small", "tail");
+    make_file("out", "old|");
+    const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
+    int status = append_in_child(path("in"), path("out"), [LIMIT] {
+        rlimit limit{LIMIT, RLIM_INFINITY};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    ASSERT_EQ(status, 0);
+    const auto kept = static_cast<std::size_t>(LIMIT);
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, kept)) << "every byte below the limit, no more";
+    // The limit lifted, the next copy appends at the end again.
+    status = append_in_child(path("small"), path("out"), [] { return true; });
+    EXPECT_EQ(contents_of(path("out")), ("old|" + bytes).substr(0, kept) + "tail");
+}
+
+// A kernel copy that the output stopped leaves the source just after the last byte the output took:
+// once the output takes bytes again, the reads go on from there, with no byte lost or doubled.
+TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to_the_reads) {
+    std::string bytes = numbered_bytes(GetParam());
+    make_file("in", bytes);
+    make_file("out", "old|");
+    const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
+    std::string name = path("out");
+    std::string source_name = path("in");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{LIMIT, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE source =
+            CreateFileA(source_name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        bool stopped = copy_in_kernel(source, output) == static_cast<LONGLONG>(LIMIT - 4);
+        limit.rlim_cur = RLIM_INFINITY; // from here on the output takes every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        copy_by_reads(source, output);
+        CloseHandle(source);
+        _exit(stopped && CloseHandle(output) != FALSE ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
+    EXPECT_EQ(contents_of(name), "old|" + bytes);
+}
+
+} // namespace

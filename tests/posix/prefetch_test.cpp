@@ -1,0 +1,384 @@
+// The POSIX layer's prefetch of cold trees: its window, its start and end, what it never opens, and how it
+// goes on from one pattern to the next.
+#include "fixture.h"
+#include "posix/search.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Drops a file's bytes from the page cache, as a tree that has not been read since the machine started.
+void evict(const std::string &name) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(fdatasync(descriptor), 0);
+    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(descriptor);
+}
+
+// True when the first page of a file is in the page cache.
+bool cached(const std::string &name) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    if (descriptor < 0)
+        return false;
+    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
+    close(descriptor);
+    if (map == MAP_FAILED)
+        return false;
+    unsigned char page = 0;
+    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+    munmap(map, 4096);
+    return in_cache;
+}
+
+// The prefetch workers alive in this process, by the name they give themselves.
+std::size_t prefetch_workers() {
+    std::size_t count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *task = tasks != nullptr ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] != '.' &&
+            contents_of(std::string("/proc/self/task/") + task->d_name + "/comm") == "append-prefetch\n")
+            ++count;
+    }
+    if (tasks != nullptr)
+        closedir(tasks);
+    return count;
+}
+
+class prefetch_test : public posix_test {
+  protected:
+    void SetUp() override {
+        posix_test::SetUp();
+        if (under_qemu())
+            GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
+    }
+    // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, out of
+    // the page cache when cold.
+    void make_tree(std::size_t files, bool cold, const std::string &folder = "", std::size_t first = 0) {
+        for (std::size_t index = first; index < first + files; ++index)
+            make_file(folder + name_of(index), numbered_bytes(4000 + index));
+        for (std::size_t index = first; cold && index < first + files; ++index)
+            evict(path(folder + name_of(index)));
+        if (cold) {
+            ASSERT_FALSE(cached(path(folder + name_of(first + files - 1))))
+                << "the file system here keeps files in the cache";
+        }
+    }
+    static std::string name_of(std::size_t index) {
+        char name[24]; // room for any index
+        std::snprintf(name, sizeof name, "f%04zu", index);
+        return name;
+    }
+    // Reads the entry the search is at, as the copy does; false when its bytes are not the file's.
+    bool copy_entry(const WIN32_FIND_DATAA &found, const std::string &folder = "") const {
+        HANDLE source = open_source(folder + found.cFileName);
+        if (source == INVALID_HANDLE_VALUE)
+            return false;
+        std::string got;
+        char piece[4096];
+        DWORD count = 0;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        CloseHandle(source);
+        return got == numbered_bytes(4000 + std::stoul(found.cFileName + 1));
+    }
+    static const struct prefetch_workers *warming_of(HANDLE search) {
+        return static_cast<search_record *>(search)->warming.workers;
+    }
+};
+
+TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window) {
+    constexpr std::size_t FILES = 600;
+    make_tree(FILES, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::size_t at = 0;
+    for (; at < 10; ++at) {
+        EXPECT_EQ(found.cFileName, name_of(at));
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    ASSERT_NE(warming_of(search), nullptr) << "reads that waited for the disk start the warming";
+    EXPECT_GT(prefetch_workers(), 0u);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(at + 20))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(at + 20)))) << "an entry ahead of the copy is warmed";
+    EXPECT_FALSE(cached(path(name_of(at + PREFETCH_WINDOW_FILES + 1)))) << "nothing beyond the window";
+    EXPECT_FALSE(cached(path(name_of(FILES - 1))));
+    do {
+        EXPECT_EQ(found.cFileName, name_of(at));
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ++at;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(at, FILES);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with their search";
+}
+
+TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
+    make_tree(300, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    // The copy stays at its first entry: the last entry the workers may warm is a window past it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(PREFETCH_WINDOW_FILES - 1))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cached(path(name_of(PREFETCH_WINDOW_FILES))));
+    EXPECT_EQ(FindClose(search), TRUE);
+}
+
+TEST_F(prefetch_test, the_window_moves_with_the_copy) {
+    constexpr std::size_t FILES = 600;
+    constexpr std::size_t COPIED = 3 * PREFETCH_WINDOW_FILES;
+    make_tree(FILES, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    for (std::size_t at = 0; at < COPIED; ++at) {
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(path(name_of(COPIED + 40))) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(path(name_of(COPIED + 40)))) << "the workers follow the copy past their first window";
+    EXPECT_EQ(FindClose(search), TRUE);
+}
+
+TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
+    make_tree(300, false);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        EXPECT_EQ(warming_of(search), nullptr) << "at " << found.cFileName;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(prefetch_workers(), 0u);
+}
+
+TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
+    make_tree(2000, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    for (int copied = 0; copied < 3; ++copied) {
+        EXPECT_TRUE(copy_entry(found));
+        ASSERT_EQ(FindNextFileA(search, &found), TRUE);
+    }
+    EXPECT_NE(warming_of(search), nullptr);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(prefetch_workers(), 0u);
+    EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
+}
+
+TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
+    make_tree(200, true);
+    ASSERT_EQ(mkfifo(path("f0100-fifo").c_str(), 0644), 0);
+    // A writer waits in its open until something opens the FIFO for reading.
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(60); // never outlives a test that failed before letting it go
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        int descriptor = open(path("f0100-fifo").c_str(), O_WRONLY);
+        _exit(descriptor >= 0 ? 0 : 1);
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    bool warmed = false;
+    do {
+        if (std::strchr(found.cFileName, '-') == nullptr) {
+            EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        }
+        warmed = warmed || warming_of(search) != nullptr;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_TRUE(warmed);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
+    int reader = open(path("f0100-fifo").c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
+    waitpid(writer, &status, 0);
+    close(reader);
+}
+
+// The listing saw a regular file; by the time the workers come to it, it is a FIFO.
+TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_opened) {
+    make_tree(300, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    // Beyond the window while the copy is at its first entry: no worker has come to it yet.
+    const std::string replaced = name_of(250);
+    ASSERT_EQ(unlink(path(replaced).c_str()), 0);
+    ASSERT_EQ(mkfifo(path(replaced).c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(60);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        int descriptor = open(path(replaced).c_str(), O_WRONLY); // waits for a reader
+        _exit(descriptor >= 0 ? 0 : 1);
+    }
+    std::size_t at = 0;
+    do {
+        // The window now reaches past the FIFO: the workers are let come to it before the copy does.
+        if (at == 165) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!cached(path(name_of(260))) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(cached(path(name_of(260)))) << "the workers went past the FIFO";
+        }
+        if (found.cFileName != replaced) {
+            EXPECT_TRUE(copy_entry(found)) << found.cFileName;
+        }
+        ++at;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 100 && ended == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = waitpid(writer, &status, WNOHANG);
+    }
+    EXPECT_EQ(ended, 0) << "the FIFO was opened";
+    int reader = open(path(replaced).c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
+    waitpid(writer, &status, 0);
+    close(reader);
+}
+
+// Folders d0, d1 ... of files each, cold, and one pattern for each, searched in turn as the driver
+// searches a command line's: each search is told the next pattern right after it opens.
+class command_line_test : public prefetch_test {
+  protected:
+    static constexpr std::size_t FILES = 60;
+    std::vector<std::string> patterns;
+
+    void make_folders(std::size_t folders) {
+        for (std::size_t folder = 0; folder < folders; ++folder) {
+            ASSERT_EQ(mkdir(path(folder_of(folder)).c_str(), 0755), 0);
+            make_tree(FILES, true, folder_of(folder), folder * FILES);
+            patterns.push_back(path(folder_of(folder) + "f*"));
+        }
+    }
+    // Opens the search of a folder's pattern and hints the next one. Both are copies made for the
+    // call and gone after it: the layer keeps its own.
+    HANDLE open_search(std::size_t folder, WIN32_FIND_DATAA *found) const {
+        auto pattern = std::make_unique<std::string>(patterns[folder]);
+        HANDLE search = FindFirstFileA(pattern->c_str(), found);
+        pattern.reset();
+        if (search != INVALID_HANDLE_VALUE) {
+            auto next = std::make_unique<std::string>(folder + 1 < patterns.size() ? patterns[folder + 1] : "");
+            hint_next_pattern(search, next->empty() ? nullptr : next->c_str());
+        }
+        return search;
+    }
+    static std::string folder_of(std::size_t folder) {
+        return "d" + std::to_string(folder) + "/";
+    }
+    // Waits until the first page of a file is in the page cache, for at most 20 s.
+    bool warmed_in_time(const std::string &name) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cached(path(name)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cached(path(name));
+    }
+};
+
+TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
+    constexpr std::size_t FOLDERS = 3;
+    make_folders(FOLDERS);
+    for (std::size_t folder = 0; folder < FOLDERS; ++folder) {
+        WIN32_FIND_DATAA found;
+        HANDLE search = open_search(folder, &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        EXPECT_NE(warming_of(search), nullptr) << "warmed from the first entry of folder " << folder;
+        std::size_t at = folder * FILES;
+        do {
+            EXPECT_EQ(found.cFileName, name_of(at));
+            EXPECT_TRUE(copy_entry(found, folder_of(folder))) << found.cFileName;
+            ++at;
+        } while (FindNextFileA(search, &found) != FALSE);
+        EXPECT_EQ(at, (folder + 1) * FILES);
+        if (folder + 1 < FOLDERS) {
+            EXPECT_TRUE(warmed_in_time(folder_of(folder + 1) + name_of(at)))
+                << "the next pattern's first match is warmed before its search opens";
+        }
+        if (folder + 2 < FOLDERS) {
+            EXPECT_FALSE(cached(path(folder_of(folder + 2) + name_of(at + FILES)))) << "nor the pattern after it";
+        }
+        EXPECT_EQ(FindClose(search), TRUE);
+        if (folder + 1 < FOLDERS) {
+            EXPECT_GT(prefetch_workers(), 0u) << "the workers wait for the next pattern's search";
+        }
+    }
+    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with the last pattern's search";
+}
+
+TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
+    make_folders(2);
+    WIN32_FIND_DATAA found;
+    HANDLE search = open_search(0, &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do
+        EXPECT_TRUE(copy_entry(found, folder_of(0))) << found.cFileName;
+    while (FindNextFileA(search, &found) != FALSE);
+    ASSERT_TRUE(warmed_in_time(folder_of(1) + name_of(FILES)));
+    // Changed after the workers listed the folder and read its first file ahead.
+    make_file(folder_of(1) + name_of(FILES), "rewritten");
+    make_file(folder_of(1) + name_of(FILES) + "-added", "added");
+    ASSERT_EQ(unlink(path(folder_of(1) + name_of(FILES + 1)).c_str()), 0);
+    EXPECT_EQ(FindClose(search), TRUE);
+
+    search = open_search(1, &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::string> seen;
+    do {
+        seen.push_back(found.cFileName);
+        HANDLE source = open_source(folder_of(1) + found.cFileName);
+        ASSERT_NE(source, INVALID_HANDLE_VALUE) << found.cFileName;
+        char piece[8192];
+        DWORD count = 0;
+        std::string got;
+        while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+            got.append(piece, count);
+        CloseHandle(source);
+        std::string name = found.cFileName;
+        std::string expected = name == name_of(FILES)              ? "rewritten"
+                               : name == name_of(FILES) + "-added" ? "added"
+                                                                   : numbered_bytes(4000 + std::stoul(name.substr(1)));
+        EXPECT_EQ(got, expected) << name;
+    } while (FindNextFileA(search, &found) != FALSE);
+    EXPECT_EQ(FindClose(search), TRUE);
+    ASSERT_EQ(seen.size(), FILES);
+    EXPECT_EQ(seen[0], name_of(FILES));
+    EXPECT_EQ(seen[1], name_of(FILES) + "-added");
+    EXPECT_EQ(seen[2], name_of(FILES + 2)) << "the removed file is not among the matches";
+    EXPECT_EQ(prefetch_workers(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// The POSIX layer's searches and listings: the matches of a folder or of one name, their byte order, and the
+// descriptors that searches and files give back.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST_F(posix_test, a_search_returns_its_matches_sorted_by_byte_value_with_directories_marked) {
+    for (const char *name : {"b.txt", "B.txt", "a.txt", ".hidden.txt", "c.dat", "\xc3\xa9.txt"})
+        make_file(name);
+    ASSERT_EQ(mkdir(path("dir.txt").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("dir.txt", path("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", path("dangling.txt").c_str()), 0);
+    EXPECT_EQ(search(path("*.txt")), (names{".hidden.txt", "B.txt", "a.txt", "b.txt", "dangling.txt", "dir.txt/",
+                                            "link.txt/", "\xc3\xa9.txt"}));
+    EXPECT_EQ(search(path("*")).front(), "./") << "'*' lists . and .. too, as directories";
+}
+
+// True when some entry of the folder has a position (d_off) that 32 bits cannot hold, as ext4's
+// hashed folders give a 64-bit process, and qemu-user's 32-bit programs with it.
+bool has_positions_past_32_bits(const std::string &folder) {
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    alignas(8) char entries[65536];
+    bool past = false;
+    long got;
+    while (!past && (got = syscall(SYS_getdents64, descriptor, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name
+            std::int64_t position;
+            unsigned short length;
+            std::memcpy(&position, entries + at + 8, sizeof position);
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            past = past || position > std::int64_t{0xffffffff} || position < 0;
+            at += length;
+        }
+    }
+    close(descriptor);
+    return past;
+}
+
+// A 32-bit readdir without 64-bit positions fails at the first such entry, and the listing would end there.
+TEST_F(posix_test, a_folder_whose_entries_have_positions_past_32_bits_is_listed_whole) {
+    names made;
+    for (int n = 0; n < 300; ++n)
+        made.push_back(std::string(1, 'f').append(std::to_string(1000 + n)));
+    for (const std::string &name : made)
+        make_file(name);
+    if (!has_positions_past_32_bits(root))
+        GTEST_SKIP() << "the file system of " << root << " gives this process no position past 32 bits";
+    EXPECT_EQ(search(path("f*")), made);
+}
+
+TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {
+    make_file("z");
+    make_file("y");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    names found = search("?");
+    names nested = search("./?");
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(found, (names{"./", "y", "z"})) << "'?' matches the one-character name '.'";
+    EXPECT_EQ(nested, (names{"./", "y", "z"}));
+}
+
+TEST_F(posix_test, a_pattern_in_the_root_directory_lists_the_root) {
+    const std::string top = root.substr(1, root.find('/', 1) - 1); // the folder the test's own is in
+    names found = search("/" + top + "*");
+    EXPECT_NE(std::find(found.begin(), found.end(), top + "/"), found.end()) << "/" << top << " among the matches";
+}
+
+TEST_F(posix_test, a_name_without_wildcards_is_looked_up_without_following_a_final_link) {
+    make_file("plain");
+    ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("dir", path("to-dir").c_str()), 0);
+    EXPECT_EQ(search(path("plain")), (names{"plain"}));
+    EXPECT_EQ(search(path("dangling")), (names{"dangling"}));
+    EXPECT_EQ(search(path("to-dir")), (names{"to-dir/"}));
+    EXPECT_EQ(search(path("dir")), (names{"dir/"}));
+    EXPECT_EQ(search(path("missing")), names{});
+    EXPECT_EQ(search(path("nodir/*")), names{});
+    EXPECT_EQ(search(root + "/"), names{}) << "a pattern ending in a separator has no mask";
+}
+
+struct order_case {
+    const char *name;
+    std::vector<std::string> sorted; // the names, in the order a search must return them
+};
+
+void PrintTo(const order_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class search_order : public posix_test, public testing::WithParamInterface<order_case> {};
+
+// The sort compares the first 8 bytes of each name as a number, then the rest of the names.
+TEST_P(search_order, names_that_share_their_first_8_bytes_come_in_byte_order) {
+    const std::vector<std::string> &sorted = GetParam().sorted;
+    for (std::size_t index = sorted.size(); index-- > 0;)
+        make_file(sorted[(index + sorted.size() / 2) % sorted.size()]); // neither in order nor reversed
+    names found = search(path("*"));
+    found.erase(std::remove_if(found.begin(), found.end(), [](const std::string &n) { return n.back() == '/'; }),
+                found.end());
+    EXPECT_EQ(found, sorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, search_order,
+    testing::Values(order_case{"dated",
+                               {"log-2026-11-30.txt", "log-2026-12-01.txt", "log-2026-12-05.txt", "log-2026-12-10.txt",
+                                "log-2027-01-01.txt"}},
+                    order_case{"numbered", {"part-0010", "part-002", "part-01", "part-1", "part-10", "part-9"}},
+                    order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
+                    order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
+                    order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
+                    order_case{"names_that_differ_in_their_8th_byte", {"abcdefg-z", "abcdefga", "abcdefgb0"}},
+                    order_case{"unsigned_bytes_after_the_eighth",
+                               {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
+    [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
+
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR *listing = opendir("/proc/self/fd");
+    while (dirent *entry = listing != nullptr ? readdir(listing) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (listing != nullptr)
+        closedir(listing);
+    return count - 1; // the listing's own
+}
+
+TEST_F(posix_test, searches_and_files_give_back_every_descriptor_they_take) {
+    make_file("small", numbered_bytes(3000));
+    make_file("big", numbered_bytes(BIG_SOURCE));
+    make_file("huge", numbered_bytes(SPLICED_SOURCE));
+    const std::size_t before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(search(path("*")).size(), 5u); // ., .., and the three files
+        EXPECT_EQ(search(path("small")), names{"small"});
+        EXPECT_EQ(search(path("none*")), names{});
+        WIN32_FIND_DATAA found;
+        HANDLE early = FindFirstFileA(path("*").c_str(), &found);
+        EXPECT_EQ(FindClose(early), TRUE) << "a search closed before its last entry";
+        for (const char *name : {"small", "big", "huge"}) {
+            HANDLE output = open_output("out");
+            HANDLE source = open_source(name);
+            ASSERT_NE(output, INVALID_HANDLE_VALUE);
+            ASSERT_NE(source, INVALID_HANDLE_VALUE);
+            copy_in_kernel(source, output);
+            copy_by_reads(source, output);
+            EXPECT_EQ(CloseHandle(source), TRUE);
+            EXPECT_EQ(CloseHandle(output), TRUE);
+        }
+        HANDLE held = open_output("out");
+        EXPECT_EQ(open_source("out"), INVALID_HANDLE_VALUE) << "refused while the output is held";
+        EXPECT_EQ(DeleteFileA(path("out").c_str()), FALSE);
+        CloseHandle(held);
+        EXPECT_EQ(DeleteFileA(path("out").c_str()), TRUE);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+} // namespace

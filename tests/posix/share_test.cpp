@@ -1,0 +1,139 @@
+// The POSIX layer's share modes: the locks between opens, and the opens weighed against the standard handles.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST_F(posix_test, an_unshared_open_excludes_every_other_open_until_it_closes) {
+    make_file("f", "data");
+    HANDLE output = open_output("f");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_source("f"), INVALID_HANDLE_VALUE) << "a source fails against the unshared output";
+    EXPECT_EQ(open_output("f"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+
+    HANDLE first = open_source("f");
+    HANDLE second = open_source("f");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << "readers share";
+    EXPECT_EQ(open_output("f"), INVALID_HANDLE_VALUE) << "the output fails while a reader holds the file";
+    CloseHandle(first);
+    CloseHandle(second);
+    HANDLE again = open_output("f");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+// The words this process was started with, a loader's among them.
+std::vector<std::string> own_command_line() {
+    std::string words;
+    int descriptor = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t count;
+    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
+        words.append(chunk, static_cast<std::size_t>(count));
+    if (descriptor >= 0)
+        close(descriptor);
+    std::vector<std::string> split;
+    for (std::size_t start = 0; start < words.size();) {
+        std::size_t end = std::min(words.find('\0', start), words.size());
+        split.push_back(words.substr(start, end - start));
+        start = end + 1;
+    }
+    return split;
+}
+
+struct held_case {
+    const char *name;
+    int descriptor;    // the standard handle that holds the file
+    int flags;         // how it holds it
+    bool source_opens; // an open that shares reading, as a source's
+    bool output_opens; // an open that shares nothing, as the output's
+};
+
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class standard_handle_cases : public posix_test, public testing::WithParamInterface<held_case> {};
+
+// The layer notes what files its standard handles hold once, at start-up. So the test starts this
+// program again with the file on the handle; that start makes the opens and tells the first what
+// they gave through a pipe.
+TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_handle_holds) {
+    const held_case &c = GetParam();
+    if (const char *report = std::getenv("APPEND_TEST_REPORT")) {
+        // The second start.
+        const char *held = std::getenv("APPEND_TEST_HELD");
+        bool opened[3] = {};
+        HANDLE source = CreateFileA(held, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        opened[0] = source != INVALID_HANDLE_VALUE;
+        if (opened[0])
+            CloseHandle(source);
+        HANDLE output = CreateFileA(held, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        opened[1] = output != INVALID_HANDLE_VALUE;
+        if (opened[1])
+            CloseHandle(output);
+        HANDLE free = open_output("free"); // beside it, on the same file system
+        opened[2] = free != INVALID_HANDLE_VALUE;
+        if (opened[2])
+            CloseHandle(free);
+        ASSERT_EQ(write(std::atoi(report), opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+        return;
+    }
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user cannot start a program of its architecture again without its -L";
+    make_file("held", "held");
+    std::vector<std::string> words = own_command_line();
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        int held = open(path("held").c_str(), c.flags);
+        if (held < 0 || dup2(held, c.descriptor) < 0)
+            _exit(2);
+        close(held);
+        setenv("APPEND_TEST_REPORT", std::to_string(report[1]).c_str(), 1);
+        setenv("APPEND_TEST_HELD", path("held").c_str(), 1);
+        std::vector<char *> arguments;
+        for (std::string &word : words)
+            arguments.push_back(word.data());
+        arguments.push_back(nullptr);
+        execv("/proc/self/exe", arguments.data());
+        _exit(3);
+    }
+    close(report[1]);
+    bool opened[3] = {};
+    ssize_t got = read(report[0], opened, sizeof opened);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof opened)) << "the second start reported nothing, status " << status;
+    EXPECT_TRUE(opened[2]) << "a file that no standard handle holds opens as an output";
+    EXPECT_EQ(opened[0], c.source_opens) << "a source";
+    EXPECT_EQ(opened[1], c.output_opens) << "an output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, standard_handle_cases,
+    testing::Values(held_case{"standard_input_reading_it", STDIN_FILENO, O_RDONLY, true, false},
+                    held_case{"standard_input_reading_and_writing_it", STDIN_FILENO, O_RDWR, false, false},
+                    held_case{"standard_output_appending_to_it", STDOUT_FILENO, O_WRONLY | O_APPEND, false, false},
+                    held_case{"standard_error_writing_it", STDERR_FILENO, O_WRONLY, false, false}),
+    [](const testing::TestParamInfo<held_case> &info) { return info.param.name; });
+
+} // namespace
