@@ -37,14 +37,7 @@ TEST_F(posix_test, an_unshared_open_excludes_every_other_open_until_it_closes) {
 
 // The words this process was started with, a loader's among them.
 std::vector<std::string> own_command_line() {
-    std::string words;
-    int descriptor = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    char chunk[4096];
-    ssize_t count;
-    while (descriptor >= 0 && (count = read(descriptor, chunk, sizeof chunk)) > 0)
-        words.append(chunk, static_cast<std::size_t>(count));
-    if (descriptor >= 0)
-        close(descriptor);
+    std::string words = contents_of("/proc/self/cmdline");
     std::vector<std::string> split;
     for (std::size_t start = 0; start < words.size();) {
         std::size_t end = std::min(words.find('\0', start), words.size());
