@@ -80,6 +80,8 @@ TEST_F(posix_test, a_relative_pattern_searches_the_current_directory) {
 }
 
 TEST_F(posix_test, a_pattern_in_the_root_directory_lists_the_root) {
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user -L lists its library prefix for the root directory, not the root";
     const std::string top = root.substr(1, root.find('/', 1) - 1); // the folder the test's own is in
     names found = search("/" + top + "*");
     EXPECT_NE(std::find(found.begin(), found.end(), top + "/"), found.end()) << "/" << top << " among the matches";
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
                     order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
                     order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
-                    order_case{"names_that_differ_in_their_8th_byte", {"abcdefg-z", "abcdefga", "abcdefgb0"}},
+                    order_case{"unsigned_bytes_among_the_first_8", {"abcdefg-z", "abcdefga", "abc\xc3\xa9", "abd"}},
                     order_case{"unsigned_bytes_after_the_eighth",
                                {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
     [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
