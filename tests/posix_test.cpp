@@ -1168,7 +1168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     order_case{"a_prefix_of_7_bytes", {"abcdefg", "abcdefg-", "abcdefga"}},
                     order_case{"a_prefix_of_8_bytes", {"abcdefgh", "abcdefgh-", "abcdefgha"}},
                     order_case{"a_prefix_of_9_bytes", {"abcdefghi", "abcdefghi-", "abcdefghia"}},
-                    order_case{"names_that_differ_in_their_8th_byte", {"abcdefg-z", "abcdefga", "abcdefgb0"}},
+                    order_case{"unsigned_bytes_among_the_first_8", {"abcdefg-z", "abcdefga", "abc\xc3\xa9", "abd"}},
                     order_case{"unsigned_bytes_after_the_eighth",
                                {"abcdefgh~", "abcdefgh\x80", "abcdefgh\xc3\xa9", "abcdefgh\xff"}}),
     [](const testing::TestParamInfo<order_case> &info) { return info.param.name; });
