@@ -105,6 +105,7 @@ DATED = {"log-2026-12-05.txt": b"5\n", "log-2026-12-01.txt": b"1\n", "log-2026-1
          "log-2026-12-10.txt": b"10\n", "log-2027-01-01.txt": b"new year\n"}
 FEW = {"few/%02d.txt" % n: b"%d\n" % n for n in range(16)}  # one match for each of 16 patterns
 BIGS = {"big/%02d" % n: bytes([n]) + BIG * (11 if n % 2 else 1) for n in range(16)}  # spliced and copied
+WHOLE_PIPES = bytes(range(256)) * 8192  # 2 MiB: two pipes of 1 MiB, the size the splices ask for
 CLOSED = [((0,), "standard input"), ((1,), "standard output"), ((2,), "standard error"), ((0, 1, 2), "all three")]
 TEXT_JOINED = b"alpha\nbeta\nline two\n"
 STRACE = "counts the Linux system calls with strace"
@@ -347,6 +348,9 @@ CASES = [
          ["/out", "bin", "bigger", "huge"], files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12},
          expect={"out": BINARY + BIG * 15}, kernel_copy_refused=True,
          calls={"read": 1 + 3 + 10, "pwrite64": 1 + 3 + 10, "copy_file_range": 2, "splice": 1}, only=("linux",),
+         why=STRACE),
+    case("a source of whole pipes is spliced to its end and not read again", ["/out", "whole"],
+         files={"whole": WHOLE_PIPES}, expect={"out": WHOLE_PIPES}, calls={"splice": 2 + 2 + 1}, only=("linux",),
          why=STRACE),
     case("standard output is written at its flush points, its sources read ahead in 128 KiB calls", ["lines", "long"],
          files={"lines": b"a\nbb\n" + b"c" * 300, "long": b"x" * 300000},

@@ -58,6 +58,24 @@ TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_
     EXPECT_EQ(contents_of(path("out")), "abc" + bytes + "xyz");
 }
 
+// What the output gathered before the kernel copy goes to the file first, and the copy after it.
+TEST_P(kernel_copy_sizes, bytes_written_before_the_kernel_copy_come_before_its_bytes) {
+    const std::size_t size = GetParam();
+    make_file("out", "abc");
+    std::string bytes = numbered_bytes(size);
+    make_file("in", bytes);
+    HANDLE output = open_output("out");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_EQ(WriteFile(output, "def", 3, &written, nullptr), TRUE);
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
+    EXPECT_EQ(CloseHandle(source), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_TRUE(contents_of(path("out")) == "abcdef" + bytes);
+}
+
 enum class decline { small_source, source_read_from, shared_output, fifo_source };
 
 struct decline_case {

@@ -70,7 +70,8 @@ TEST_F(posix_test, delete_removes_a_file_that_this_process_may_not_read) {
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot take the rights of an ordinary user";
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "this process cannot take the rights of an ordinary user";
     ASSERT_NE(WEXITSTATUS(status), 3) << "the file is readable after all";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(access(path("unreadable").c_str(), F_OK), 0) << "the file is still there";

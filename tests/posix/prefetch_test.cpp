@@ -46,6 +46,21 @@ bool cached(const std::string &name) {
     return in_cache;
 }
 
+// True when the page at offset (a multiple of 4096) of a file is in the page cache.
+bool cached_at(const std::string &name, off_t offset) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    if (descriptor < 0)
+        return false;
+    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, offset);
+    close(descriptor);
+    if (map == MAP_FAILED)
+        return false;
+    unsigned char page = 0;
+    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+    munmap(map, 4096);
+    return in_cache;
+}
+
 // The prefetch workers alive in this process, by the name they give themselves.
 std::size_t prefetch_workers() {
     std::size_t count = 0;
@@ -164,6 +179,29 @@ TEST_F(prefetch_test, the_window_moves_with_the_copy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(cached(path(name_of(COPIED + 40)))) << "the workers follow the copy past their first window";
     EXPECT_EQ(FindClose(search), TRUE);
+}
+
+TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
+    make_tree(20, true);
+    const std::string big = path(name_of(10));
+    make_file(name_of(10), numbered_bytes(std::size_t{1} << 20));
+    evict(big);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_NE(warming_of(search), nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached(big) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached(big)) << "the start of the big file is warmed";
+    EXPECT_EQ(FindClose(search), TRUE);
+    // A read ahead of the whole file would be in by now, or within a few milliseconds.
+    bool rest_cached = false;
+    for (int look = 0; look < 20 && !rest_cached; ++look) {
+        rest_cached = cached_at(big, off_t{512} * 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(rest_cached) << "the copy's own reads take the rest";
 }
 
 TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
