@@ -75,6 +75,18 @@ std::size_t prefetch_workers() {
     return count;
 }
 
+// The same once some worker has named itself, which it does first thing after its start; waits at
+// most 20 s for one, and gives 0 when none comes.
+std::size_t started_prefetch_workers() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t count = prefetch_workers();
+    while (count == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = prefetch_workers();
+    }
+    return count;
+}
+
 class prefetch_test : public posix_test {
   protected:
     void SetUp() override {
@@ -130,7 +142,7 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
         ASSERT_EQ(FindNextFileA(search, &found), TRUE);
     }
     ASSERT_NE(warming_of(search), nullptr) << "reads that waited for the disk start the warming";
-    EXPECT_GT(prefetch_workers(), 0u);
+    EXPECT_GT(started_prefetch_workers(), 0u);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(path(name_of(at + 20))) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -371,7 +383,7 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
         }
         EXPECT_EQ(FindClose(search), TRUE);
         if (folder + 1 < FOLDERS) {
-            EXPECT_GT(prefetch_workers(), 0u) << "the workers wait for the next pattern's search";
+            EXPECT_GT(started_prefetch_workers(), 0u) << "the workers wait for the next pattern's search";
         }
     }
     EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with the last pattern's search";
