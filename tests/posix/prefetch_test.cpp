@@ -31,23 +31,9 @@ void evict(const std::string &name) {
     close(descriptor);
 }
 
-// True when the first page of a file is in the page cache.
-bool cached(const std::string &name) {
-    int descriptor = open(name.c_str(), O_RDONLY);
-    if (descriptor < 0)
-        return false;
-    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
-    close(descriptor);
-    if (map == MAP_FAILED)
-        return false;
-    unsigned char page = 0;
-    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
-    munmap(map, 4096);
-    return in_cache;
-}
-
-// True when the page at offset (a multiple of 4096) of a file is in the page cache.
-bool cached_at(const std::string &name, off_t offset) {
+// True when the page at offset (a multiple of 4096; the first page by default) of a file is in the
+// page cache.
+bool cached(const std::string &name, off_t offset = 0) {
     int descriptor = open(name.c_str(), O_RDONLY);
     if (descriptor < 0)
         return false;
@@ -210,7 +196,7 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     // A read ahead of the whole file would be in by now, or within a few milliseconds.
     bool rest_cached = false;
     for (int look = 0; look < 20 && !rest_cached; ++look) {
-        rest_cached = cached_at(big, off_t{512} * 1024);
+        rest_cached = cached(big, off_t{512} * 1024);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(rest_cached) << "the copy's own reads take the rest";
