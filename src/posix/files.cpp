@@ -1,8 +1,11 @@
 // The POSIX layer's files: opening with share modes, read-ahead, write-behind, and what the kernel
 // copy may ask of them.
 //
-// - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls; a short
-//   read is its end, so the ReadFile after it gives 0 bytes without asking the system again.
+// - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls. A short read
+//   that reaches the size the open found is its end, so the ReadFile after it gives 0 bytes without
+//   asking the system again; anywhere else only a read that gives nothing is (reaches_end).
+// - A FIFO or pipe opened for reading waits for its writers, as ReadFile on a Windows pipe does, and
+//   ends when the last of them closes it: only the open never waits.
 // - A regular file opened for writing without sharing is written behind: WriteFile gathers
 //   up to SYSTEM_CALL_SIZE bytes and writes them with pwrite at the end, which the handle
 //   tracks, so positioning to the end needs no system call while the lock keeps others
@@ -67,6 +70,14 @@ bool stop_buffering(file_record *file) {
     return lseek(file->descriptor, position, SEEK_SET) >= 0;
 }
 
+// Whether a read of a file read ahead found its end. Only a read that gives nothing must mean it; a
+// short one does where the position has reached the size the open found, which saves the read that
+// would give 0 on a disk. A size of 0 says nothing (/proc), nor does a short read before it (/sys says
+// 4096 whatever it holds; FUSE and network file systems may give less than asked).
+bool reaches_end(const file_record *file, std::size_t got, std::size_t asked) {
+    return got == 0 || (got < asked && file->size > 0 && file->position >= file->size);
+}
+
 // ReadFile on a file read ahead: hands out held bytes, refilling with one large read.
 BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD size_read) {
     if (file->start == file->count && !file->at_end) {
@@ -78,7 +89,7 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
             if (got < 0)
                 return FALSE;
             file->position += got;
-            file->at_end = static_cast<std::size_t>(got) < size;
+            file->at_end = reaches_end(file, static_cast<std::size_t>(got), size);
             if (size_read != nullptr)
                 *size_read = static_cast<DWORD>(got);
             return TRUE;
@@ -89,7 +100,7 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
         file->position += got;
         file->start = 0;
         file->count = static_cast<std::size_t>(got);
-        file->at_end = file->count < SYSTEM_CALL_SIZE;
+        file->at_end = reaches_end(file, file->count, SYSTEM_CALL_SIZE);
     }
     std::size_t held = file->count - file->start;
     std::size_t given = held < size ? held : size;
@@ -158,13 +169,15 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     int descriptor = open(name, flags, 0666);
     if (descriptor < 0)
         return INVALID_HANDLE_VALUE;
-    // The lock first: the size taken after it is the end, which no other run can move while it holds.
     struct stat status {};
-    bool usable = lock_for_share(descriptor, share) && fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode);
+    bool usable = share_allows(descriptor, access, share, &status) && !S_ISDIR(status.st_mode);
     // A device or socket read as a file may never end (/dev/zero) or never answer.
     if (usable && !writing)
         usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
-    if (!usable || !allowed_by_standard_handles(status, share)) {
+    // A FIFO's reads wait for its writers; with none, the first read gives 0 at once.
+    if (usable && !writing && S_ISFIFO(status.st_mode))
+        usable = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) == 0;
+    if (!usable) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;
     }

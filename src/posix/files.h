@@ -22,7 +22,7 @@ struct file_record : handle_record {
     std::size_t count = 0;           // read ahead: bytes held; write behind: bytes pending
     off_t position = 0;              // write behind: where the pending bytes go, the end of the file
     off_t size = 0;                  // read ahead: the size the open found
-    bool at_end = false;             // read ahead: a short read found the end of the file
+    bool at_end = false;             // read ahead: a read found the end of the file (reaches_end)
     bool failed = false;             // write behind: a system write failed; nothing more is written
 };
 

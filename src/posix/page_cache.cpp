@@ -43,12 +43,14 @@ cache_state first_byte_cached(int directory, const char *name) {
     return state;
 }
 
-void warm(int directory, const char *name) {
+bool warm(int directory, const char *name) {
     struct stat status {};
+    errno = 0;
     int descriptor = open_regular(directory, name, &status);
     if (descriptor < 0)
-        return;
+        return errno != EMFILE && errno != ENFILE;
     if (status.st_size > 0)
         (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
     close(descriptor);
+    return true;
 }

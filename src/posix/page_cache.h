@@ -10,5 +10,6 @@ enum class cache_state { cold, warm, unknown };
 cache_state first_byte_cached(int directory, const char *name);
 
 // Asks the kernel to read the start of a regular file into the page cache, and returns at once.
-// Reads nothing into the process; every failure is ignored.
-void warm(int directory, const char *name);
+// Reads nothing into the process; every failure is ignored, but false says that the process had no
+// descriptor left for it (EMFILE, or ENFILE for the whole system).
+bool warm(int directory, const char *name);

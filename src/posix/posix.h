@@ -5,8 +5,15 @@
 //   stays valid however long the current directory's own path is.
 // - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
 //   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
-//   open whose lock conflicts fails as a sharing violation does. The inherited
-//   standard handles take no lock and are checked by what file they are (share.cpp).
+//   open whose lock conflicts fails as a sharing violation does; DeleteFileA refuses a
+//   file that any lock holds. The inherited standard handles take no lock and are
+//   weighed by what file they are, as handles that share reading and writing, not
+//   deleting (share.cpp decides all of it). What this cannot promise: the locks bind
+//   only programs that take them. Any other program reads, writes, truncates or
+//   deletes a file that this layer holds without sharing, and this layer's opens do
+//   not see the handles of other programs, but for the standard handles it inherited.
+// - A FIFO or pipe read waits for its writers, as on Windows; its open never waits,
+//   and one with no writer reads as empty at once (files.cpp).
 // - A search lists the matches of one directory sorted by byte value (listing.cpp).
 // - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
 //   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).

@@ -9,6 +9,10 @@
 //   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
 //   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
 //   order of the copy changes, and its own failures are ignored.
+// - It takes no descriptor that the copy may need: it starts as many workers as the soft
+//   RLIMIT_NOFILE leaves room for beside the descriptors open and those the copy may still take, and
+//   none under a low limit. Should a worker find none left all the same, no worker opens again, and
+//   the copy's next entry waits until every worker has put its descriptor down.
 // - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most the start of
 //   each (page_cache.cpp), so that a huge tree neither floods the cache nor grows memory; the copy's
 //   own reads take the rest.
@@ -26,9 +30,12 @@
 #include "wildcard/wildcard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -43,6 +50,15 @@ constexpr std::size_t LOOK_AHEAD = 8;
 // The workers learn where the copy is once every so many entries, not at each: fewer wake-ups.
 constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
+// The descriptors that the copy may take beyond those open when the warming starts: the output, the
+// source and the two ends of the kernel copy's pipe. The next search's listing takes one while the
+// last one's is closed, and one more for a moment, which the prefetch's own listing then leaves it.
+constexpr long COPY_DESCRIPTORS = 4;
+// Each worker holds one descriptor at a time; the worker that lists the next pattern two, and the
+// listing keeps one of them.
+constexpr long LISTING_DESCRIPTORS = 1;
+// Open descriptors are counted below this number only: one call looks at all of them.
+constexpr long COUNTED_DESCRIPTORS = 4096;
 
 // Whether the next regular file the copy comes to, from entry at, is in the page cache.
 cache_state next_in_cache(const listing *matches, std::size_t at) {
@@ -52,6 +68,41 @@ cache_state next_in_cache(const listing *matches, std::size_t at) {
             return first_byte_cached(matches->directory, name_at(matches, index));
     }
     return cache_state::warm;
+}
+
+// The descriptors open in the process, of the first COUNTED_DESCRIPTORS; -1 when it cannot tell.
+long open_descriptors(long below) {
+    below = std::min(below, COUNTED_DESCRIPTORS);
+    auto *probes = static_cast<pollfd *>(std::malloc(static_cast<std::size_t>(below) * sizeof(pollfd)));
+    if (probes == nullptr)
+        return -1;
+    for (long descriptor = 0; descriptor < below; ++descriptor)
+        probes[descriptor] = {static_cast<int>(descriptor), 0, 0};
+    long open = -1;
+    if (poll(probes, static_cast<nfds_t>(below), 0) >= 0) {
+        open = 0;
+        for (long descriptor = 0; descriptor < below; ++descriptor)
+            open += (probes[descriptor].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    std::free(probes);
+    return open;
+}
+
+// As many workers as the soft limit on descriptors leaves room for beside those open now and those
+// the copy may still take, so that no open of the copy ever fails for want of one: none when the
+// limit is low.
+unsigned workers_within_descriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(COUNTED_DESCRIPTORS))
+        limit.rlim_cur = static_cast<rlim_t>(COUNTED_DESCRIPTORS); // room enough, unless thousands are open
+    auto most = static_cast<long>(limit.rlim_cur);
+    long open = open_descriptors(most);
+    if (open < 0)
+        return 0;
+    long room = most - open - COPY_DESCRIPTORS - LISTING_DESCRIPTORS;
+    return static_cast<unsigned>(std::clamp(room, 0L, static_cast<long>(WORKERS)));
 }
 
 } // namespace
@@ -70,6 +121,7 @@ struct prefetch_workers {
     listing *ahead;         // its matches, once a worker has listed them
     bool listing_ahead;     // a worker is listing ahead_pattern
     bool stopping;
+    bool starved; // a worker found no descriptor left: none opens again (read without the lock too)
     unsigned started;
     pthread_t workers[WORKERS];
 };
@@ -122,7 +174,7 @@ void *work(void *argument) {
     while (!pool->stopping) {
         const listing *matches = pool->matches;
         std::size_t index = pool->claimed;
-        if (matches == nullptr || index >= pool->reached + PREFETCH_WINDOW_FILES) {
+        if (matches == nullptr || pool->starved || index >= pool->reached + PREFETCH_WINDOW_FILES) {
             wait_for_move(pool);
             continue;
         }
@@ -145,9 +197,10 @@ void *work(void *argument) {
             pthread_cond_signal(&pool->moved);
         pthread_mutex_unlock(&pool->lock);
         // The copy itself reads the entry it is at and those behind it.
-        if (index > reached && from->entries[entry].regular)
-            warm(from->directory, name_at(from, entry));
+        bool opened = index <= reached || !from->entries[entry].regular || warm(from->directory, name_at(from, entry));
         pthread_mutex_lock(&pool->lock);
+        if (!opened)
+            std::atomic_ref<bool>(pool->starved).store(true, std::memory_order_release);
         put_down(pool);
     }
     pthread_mutex_unlock(&pool->lock);
@@ -155,6 +208,11 @@ void *work(void *argument) {
 }
 
 void start_warming(prefetch *warming, const listing *matches, std::size_t at) {
+    unsigned workers = workers_within_descriptors();
+    if (workers == 0) {
+        warming->next_look = matches->count; // the limit stays: looking again tells nothing
+        return;
+    }
     auto *pool = static_cast<prefetch_workers *>(std::calloc(1, sizeof(prefetch_workers)));
     if (pool == nullptr)
         return;
@@ -171,7 +229,7 @@ void start_warming(prefetch *warming, const listing *matches, std::size_t at) {
     if (pthread_attr_init(&attributes) != 0)
         return;
     (void)pthread_attr_setstacksize(&attributes, WORKER_STACK);
-    while (pool->started < WORKERS && pthread_create(&pool->workers[pool->started], &attributes, work, pool) == 0)
+    while (pool->started < workers && pthread_create(&pool->workers[pool->started], &attributes, work, pool) == 0)
         ++pool->started;
     (void)pthread_attr_destroy(&attributes);
 }
@@ -243,7 +301,17 @@ void prefetch_follow(prefetch *warming, const listing *matches, std::size_t at) 
         look(warming, matches, at);
         return;
     }
-    if (pool->started == 0 || at - pool->reached < TELL_EVERY)
+    if (pool->started == 0)
+        return;
+    if (std::atomic_ref<bool>(pool->starved).load(std::memory_order_acquire)) {
+        // The copy's next open must not be the one that finds no descriptor: every worker puts its down.
+        pthread_mutex_lock(&pool->lock);
+        while (pool->in_hand > 0)
+            pthread_cond_wait(&pool->settled, &pool->lock);
+        pthread_mutex_unlock(&pool->lock);
+        return;
+    }
+    if (at - pool->reached < TELL_EVERY)
         return;
     pthread_mutex_lock(&pool->lock);
     pool->reached = at;

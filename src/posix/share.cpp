@@ -1,66 +1,87 @@
-// The POSIX layer's share modes. An open's share mode is an open-file-description lock on the
-// whole file, taken without waiting; the inherited standard handles took none, so they are
-// weighed by what file they are, as Windows weighs any other open.
+// The POSIX layer's share modes, mapped to open-file-description locks and to the standard handles.
+//
+// Windows lets a request beside a handle when each shares what the other asks for: the handle's
+// share mode holds every access of the request (reading, writing, deleting), and the request's
+// share mode every access of the handle. Here:
+// - An open of this layer stands for its share mode with a lock on the whole file, taken without
+//   waiting: share 0 a write lock, FILE_SHARE_READ a read lock, so that two readers share and any
+//   other pair conflicts; FILE_SHARE_WRITE takes none. None shares deleting, so a delete is refused
+//   while any lock is held.
+// - The inherited standard handles took no lock: the shell opened them sharing reading and writing,
+//   not deleting, with the access that their mode gives. They are weighed by what file they are.
+// The locks bind only programs that take them: any other program reads, writes and deletes the file.
 #include "posix/share.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 // What file each inherited standard handle is, taken once at start-up: the process never
-// reopens them, and every open compares against them without asking the system again.
+// reopens them, and every request compares against them without asking the system again.
 struct standard_file {
     bool open;
-    bool writes;
+    DWORD access;
     dev_t device;
     ino_t inode;
 };
 standard_file standard_files[3];
 
-} // namespace
+constexpr DWORD STANDARD_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-bool lock_for_share(int descriptor, DWORD share) {
-    if ((share & FILE_SHARE_WRITE) != 0)
-        return true;
-    struct flock lock {};
-    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
+// Windows' rule for a request beside one handle.
+bool shares_with(DWORD held_access, DWORD held_share, DWORD access, DWORD share) {
+    auto grants = [](DWORD share_mode, DWORD wanted) {
+        return ((wanted & GENERIC_READ) == 0 || (share_mode & FILE_SHARE_READ) != 0) &&
+               ((wanted & GENERIC_WRITE) == 0 || (share_mode & FILE_SHARE_WRITE) != 0) && (wanted & DELETE_ACCESS) == 0;
+    };
+    return grants(held_share, access) && grants(share, held_access);
 }
 
-bool in_use(const char *name) {
-    int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
+bool allowed_by_standard_handles(const struct stat &file, DWORD access, DWORD share) {
+    for (const standard_file &held : standard_files) {
+        if (held.open && held.device == file.st_dev && held.inode == file.st_ino &&
+            !shares_with(held.access, STANDARD_SHARE, access, share))
+            return false;
+    }
+    return true;
+}
+
+// The locks of this layer's opens: a delete finds whether any is held; an open takes its own.
+bool allowed_by_locks(int descriptor, DWORD access, DWORD share) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    bool locked = fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    close(descriptor);
-    return locked;
+    if ((access & DELETE_ACCESS) != 0) {
+        // A descriptor that cannot hold locks (opened O_PATH, for a file it may not read) shows none.
+        if (fcntl(descriptor, F_OFD_GETLK, &lock) != 0)
+            return errno == EBADF;
+        return lock.l_type == F_UNLCK;
+    }
+    if ((share & FILE_SHARE_WRITE) != 0)
+        return true;
+    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
+    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
+
+} // namespace
 
 void note_standard_files() {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
         struct stat held {};
         int mode = fcntl(standard, F_GETFL);
-        if (mode >= 0 && fstat(standard, &held) == 0)
-            standard_files[standard] = {true, (mode & O_ACCMODE) != O_RDONLY, held.st_dev, held.st_ino};
+        if (mode < 0 || fstat(standard, &held) != 0)
+            continue;
+        DWORD access = (mode & O_ACCMODE) == O_RDONLY   ? GENERIC_READ
+                       : (mode & O_ACCMODE) == O_WRONLY ? GENERIC_WRITE
+                                                        : GENERIC_READ | GENERIC_WRITE;
+        standard_files[standard] = {true, access, held.st_dev, held.st_ino};
     }
 }
 
-// So an open that does not share writing fails on a file that standard output writes to (a source
-// appended to itself through a redirection would grow without end), and one that shares nothing
-// on any of them.
-bool allowed_by_standard_handles(const struct stat &file, DWORD share) {
-    for (const standard_file &held : standard_files) {
-        if (!held.open || held.device != file.st_dev || held.inode != file.st_ino)
-            continue;
-        if (share == 0 || (held.writes && (share & FILE_SHARE_WRITE) == 0))
-            return false;
-    }
-    return true;
+// The lock first: the status taken after it gives the end, which no other run can move while it holds.
+bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status) {
+    return allowed_by_locks(descriptor, access, share) && fstat(descriptor, status) == 0 &&
+           allowed_by_standard_handles(*status, access, share);
 }

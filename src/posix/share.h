@@ -1,19 +1,20 @@
-// The POSIX layer's share modes: open-file-description locks, and the rule for the standard handles.
+// The POSIX layer's share modes: which opens and deletes of a file may go on beside the handles that
+// hold it, decided in one place.
 #pragma once
 
 #include "platform.h"
 
 #include <sys/stat.h>
 
-// Takes the lock that stands for a share mode on an open descriptor; false when another open's
-// lock conflicts.
-bool lock_for_share(int descriptor, DWORD share);
-
-// True when another open holds a lock on the named file: Windows refuses to delete a file in use.
-bool in_use(const char *name);
+// The access that a delete asks for, as Windows names it DELETE. This layer shares no deleting.
+constexpr DWORD DELETE_ACCESS = 0x00010000u;
 
 // Notes what file each inherited standard handle is; called once at start-up (process.cpp).
 void note_standard_files();
 
-// False when an open with this share mode must fail because a standard handle holds the file.
-bool allowed_by_standard_handles(const struct stat &file, DWORD share);
+// Whether a request on a file may go on beside the handles that hold it, as Windows decides it from
+// the access and share mode of each: an open (access GENERIC_READ, GENERIC_WRITE or both, share its
+// share mode), given its new descriptor, which then holds the lock that stands for that share mode;
+// or a delete (access DELETE_ACCESS, share 0), given a descriptor opened only to look, which takes
+// nothing. status: the file, as found once the lock is held.
+bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status);

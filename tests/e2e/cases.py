@@ -13,6 +13,8 @@ a small file system mounted in the case's directory, a current directory removed
 start, what happens to a source while the program waits on a full standard output pipe, and a
 tree whose bytes are out of the page cache when the run starts, a limit on open descriptors,
 standard handles closed before the start, and the system calls that the run must make.
+A writer may fill standard input, or a FIFO among the files, while the program runs, and an argument
+may be a shell's process substitution.
 """
 
 import os
@@ -48,6 +50,12 @@ class ENDS_WITH:
 
 
 @dataclass(frozen=True)
+class CAT_OF:
+    """What cat gives of a file after the run: for a file whose bytes only reading it makes (/proc)."""
+    path: str
+
+
+@dataclass(frozen=True)
 class PREFIX_OF:
     """A prefix of whole, at least minimum bytes long and a whole number of units."""
     whole: bytes
@@ -78,6 +86,11 @@ class case:
     calls: dict = field(default_factory=dict)  # system calls on the case's files and pipes, by strace: name -> count
     kernel_copy_refused: bool = False  # with calls: copy_file_range and splice fail with EXDEV, as across file systems
     dates: dict = field(default_factory=dict)  # name -> modification time in seconds since 1970, set after the files
+    # (to, pieces, pause): a writer fills standard input ("stdin", a pipe) or the FIFO of that name among
+    # the files with the pieces, pausing so many seconds between two, and then closes it; a FIFO's writer
+    # waits in its open for the program, as a shell's `>fifo &` does
+    writer: tuple = ()
+    substitution: bytes = b""  # the argument "{substitution}" is a process substitution (bash) that gives these bytes
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -92,6 +105,8 @@ BIG = bytes(range(251)) * 400  # 100,400 bytes
 MANY = {"many/%06d" % n: b"%d;" % n for n in range(100000)}
 SHALLOW = "q/" * 498  # a directory whose path leaves 3 characters and a NUL of room in 1000 bytes
 TREE = {"tree/%04d" % n: bytes(range(n % 251, 251)) * 16 + b"%d\n" % n for n in range(400)}
+# 400 files of 3,000 bytes, each its own: below the size of a kernel copy, so the copy is all opens and reads.
+SMALL_TREE = {"small/%04d.txt" % n: (b"%04d:" % n + bytes(range(256)) * 12)[:3000] for n in range(400)}
 FOLDERS = {"d%02d/%03d" % (d, n): bytes(range((d + n) % 251, 251)) * 16 + b"%d %d\n" % (d, n)
            for d in range(20) for n in range(30)}
 PROC_VERSION = open("/proc/version", "rb").read() if os.path.exists("/proc/version") else b""
@@ -111,6 +126,8 @@ TEXT_JOINED = b"alpha\nbeta\nline two\n"
 STRACE = "counts the Linux system calls with strace"
 # Times that 32 bits do not hold: 2040, the first second of 2106 past 2^32, and 1900. tmpfs keeps them
 # all (ext4 keeps 1901 to 2446).
+SEQ = b"".join(b"%d\n" % n for n in range(1, 200001))  # seq 1 200000: 1,288,895 bytes
+SEQ_PIECES = tuple(SEQ[at:at + 10007] for at in range(0, len(SEQ), 10007))  # a writer slower than the reader
 FAR_DATES = {"dated/b.txt": 2208988800, "dated/c.txt": 1 << 32, "dated/d.txt": -2208988800}
 
 CASES = [
@@ -233,6 +250,9 @@ CASES = [
          files={"g": b"abc\n", "h": b"h\n"}, stdout_to="appending to g", fsize=1 << 20,
          expect={"g": b"abc\nh\r\n"}, only=("linux",),
          why="Wine sees no share mode on a standard output that a Linux process opened; Windows refuses the open"),
+    case("a source that standard output appends to is not deleted, and goes to it as text", ["/g", "h"],
+         files={"g": b"old\n", "h": b"h\n"}, stdout_to="appending to g", expect={"g": b"old\nh\r\n"}, only=("linux",),
+         why="Wine sees no share mode on a standard output that a Linux process opened; Windows refuses the delete"),
     case("an output that reaches the file-size limit keeps what fit", ["/out", "big", "a.txt"],
          files={"big": BIG, "a.txt": b"alpha\n"}, fsize=10000, expect={"out": BIG[:10000]}, only=("linux",),
          why="prlimit is a Linux tool"),
@@ -264,10 +284,32 @@ CASES = [
          expect={"small/out": PREFIX_OF(BIG[:40000], 16384, 4096)}, only=("linux",), why="mounts a tmpfs"),
     case("a file under /proc whose size says 0 is copied whole", ["/out", "/proc/version"],
          expect={"out": PROC_VERSION}, only=("linux",), why="no /proc"),
+    case("a file under /proc that gives less than a read asks for is copied whole", ["/out", "/proc/kallsyms"],
+         expect={"out": CAT_OF("/proc/kallsyms")}, only=("linux",), why="no /proc"),
+    # Pipes and FIFOs: read until their writers close them, however slow.
+    case("standard input from a fast writer is joined whole", ["/out", "/dev/stdin"], writer=("stdin", (SEQ,), 0),
+         expect={"out": SEQ}, only=("linux",), why="no /dev/stdin"),
+    case("standard input from a writer slower than the reader is joined whole", ["/out", "/dev/stdin"],
+         writer=("stdin", SEQ_PIECES, 0.002), expect={"out": SEQ}, only=("linux",), why="no /dev/stdin"),
+    case("standard input that pauses between two lines is joined whole", ["/out", "/dev/stdin"],
+         writer=("stdin", (b"a\n", b"b\n"), 0.5), expect={"out": b"a\nb\n"}, only=("linux",), why="no /dev/stdin"),
+    case("a FIFO whose writer waits for the program is joined whole", ["/out", "p"], files={"p": FIFO},
+         writer=("p", SEQ_PIECES, 0), expect={"out": SEQ}, only=("linux",), why="no FIFOs"),
+    case("a FIFO among the matches is read until its writer closes it", ["/out", "*"],
+         files={"a": b"a\n", "p": FIFO, "z": b"z\n"}, writer=("p", (b"first\n", b"then\n"), 0.3),
+         expect={"out": b"a\nfirst\nthen\nz\n"}, only=("linux",), why="no FIFOs"),
+    case("a process substitution is joined whole", ["/out", "{substitution}"], substitution=SEQ[:588895],
+         expect={"out": SEQ[:588895]}, only=("linux",), why="bash's process substitution"),
     # A tree that is not in the page cache, read ahead in parallel while it is copied.
     case("a cold tree is joined whole and in order", ["/out", "tree/*"], files={"tree/": None, **TREE},
          cold=True, expect={"out": b"".join(TREE[name] for name in sorted(TREE))}, only=("linux",),
          why="drops the files from the Linux page cache"),
+    # Under every limit at which a warm tree is joined whole (6 and up), the prefetch takes no descriptor
+    # that the copy needs.
+    *[case("a cold tree under a limit of %d descriptors is joined whole, nothing on standard output" % limit,
+           ["/out", "small/*.txt"], files=SMALL_TREE, cold=True, nofile=limit,
+           expect={"out": b"".join(SMALL_TREE[name] for name in sorted(SMALL_TREE))}, only=("linux",),
+           why="drops the files from the Linux page cache") for limit in (6, 7, 8, 9, 10, 12, 16)],
     case("a cold tree of folders, one pattern each, is joined whole and in order",
          ["/out"] + ["d%02d/*" % d for d in range(20)], files={**{"d%02d/" % d: None for d in range(20)}, **FOLDERS},
          cold=True, expect={"out": b"".join(FOLDERS[name] for name in sorted(FOLDERS))}, only=("linux",),

@@ -13,20 +13,24 @@ passed over with the reason.
 
 import argparse
 import array
+import ctypes
 import fcntl
+import mmap
 import os
 import re
 import resource
+import shlex
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, DEVICE, ENDS_WITH, FIFO, FULL_PIPE, LINK, PREFIX_OF, SPARSE  # noqa: E402
+from cases import CASES, CAT_OF, DEVICE, ENDS_WITH, FIFO, FULL_PIPE, LINK, PREFIX_OF, SPARSE  # noqa: E402
 
 TIME_LIMIT = 60  # seconds; a case that takes longer has hung
 
@@ -60,19 +64,94 @@ def make_files(root, files, modes, dates):
         os.utime(os.path.join(root, name), ns=(seconds * 10**9, seconds * 10**9))
 
 
+def first_page_cached(descriptor):
+    """Whether a file's first page is in the page cache, asked with mincore, which reads nothing in (a
+    read that must not wait would start the read-ahead that warms it)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    page = mmap.PAGESIZE
+    address = libc.mmap(None, page, mmap.PROT_READ, mmap.MAP_SHARED, descriptor, 0)
+    if address in (None, ctypes.c_void_p(-1).value):
+        return False
+    try:
+        resident = (ctypes.c_ubyte * 1)()
+        return libc.mincore(ctypes.c_void_p(address), ctypes.c_size_t(page), resident) == 0 and resident[0] & 1 == 1
+    finally:
+        libc.munmap(ctypes.c_void_p(address), ctypes.c_size_t(page))
+
+
 def drop_from_cache(root):
     """Writes every file out and drops its bytes from the page cache, as a tree not read since the start."""
+    files = cold = 0
     for dirpath, _, filenames in os.walk(root):
         for name in filenames:
             path = os.path.join(dirpath, name)
-            if not stat.S_ISREG(os.lstat(path).st_mode):
+            if not stat.S_ISREG(os.lstat(path).st_mode) or os.path.getsize(path) == 0:
                 continue
+            files += 1
             descriptor = os.open(path, os.O_RDONLY)
             try:
                 os.fdatasync(descriptor)
                 os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+                cold += not first_page_cached(descriptor)
             finally:
                 os.close(descriptor)
+    if files and not cold:
+        raise Skip("the file system here keeps its files in the page cache (tmpfs?)")
+
+
+def blocked_in_open(thread):
+    """True once a thread waits in the open of a FIFO for its other end, where the kernel says so."""
+    try:
+        with open("/proc/self/task/%d/wchan" % thread.native_id) as f:
+            return f.read().strip() == "wait_for_partner"
+    except OSError:
+        return False
+
+
+class Writer:
+    """Fills standard input (a pipe) or a FIFO of the case with pieces, pausing between two, in a thread."""
+
+    def __init__(self, c, root):
+        self.to, self.pieces, self.pause = c.writer
+        self.fifo = None if self.to == "stdin" else os.path.join(root, self.to)
+        self.stdin = None
+        self.descriptor = None
+        if self.fifo is None:
+            self.stdin, self.descriptor = os.pipe()
+        self.thread = threading.Thread(target=self.write, daemon=True)
+        self.thread.start()
+        if self.fifo is not None:
+            # As a shell's `>fifo &`: the writer already waits in its open when the program starts.
+            deadline = time.monotonic() + 2
+            while not blocked_in_open(self.thread) and time.monotonic() < deadline:
+                time.sleep(0.005)
+
+    def write(self):
+        try:
+            if self.fifo is not None:
+                self.descriptor = os.open(self.fifo, os.O_WRONLY)
+            for number, piece in enumerate(self.pieces):
+                if number > 0 and self.pause:
+                    time.sleep(self.pause)
+                view = memoryview(piece)
+                while view:
+                    view = view[os.write(self.descriptor, view):]
+        except BrokenPipeError:
+            pass  # the program stopped reading: what it joined shows it
+        finally:
+            if self.descriptor is not None:
+                os.close(self.descriptor)
+
+    def finish(self):
+        """After the run: a FIFO that the program never opened lets its writer go, which then ends."""
+        if self.fifo is not None and self.thread.is_alive():
+            try:
+                os.close(os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        self.thread.join(TIME_LIMIT)
 
 
 def mount_tmpfs(c, root):
@@ -144,7 +223,20 @@ def counted_calls(root):
     return counts
 
 
-def start(c, command, root, args):
+def substituted(c, command, root, args):
+    """The command through bash, with the argument {substitution} a process substitution of c.substitution."""
+    if shutil.which("bash") is None:
+        raise Skip("no bash for a process substitution")
+    source = root + ".substitution"  # beside the case, where no pattern of it can match
+    with open(source, "wb") as f:
+        f.write(c.substitution)
+    words = ["<(cat %s)" % shlex.quote(source) if a == "{substitution}" else shlex.quote(a) for a in command + args]
+    return ["bash", "-c", "exec " + " ".join(words)]
+
+
+def start(c, command, root, args, stdin=subprocess.DEVNULL):
+    if c.substitution:
+        command, args = substituted(c, command, root, args), []
     prefix = ["prlimit", "--fsize=%d" % c.fsize] if c.fsize else []
     prefix += tracing(c, root)
     environment = None
@@ -173,12 +265,13 @@ def start(c, command, root, args):
     if c.closed:
         steps.append(lambda: [os.close(descriptor) for descriptor in c.closed])
     try:
-        return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+        return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=stdin, stdout=stdout,
                                 stderr=subprocess.PIPE, env=environment,
                                 preexec_fn=lambda: [step() for step in steps])
     finally:
-        if isinstance(stdout, int) and stdout >= 0:
-            os.close(stdout)
+        for descriptor in (stdout, stdin):
+            if isinstance(descriptor, int) and descriptor >= 0:
+                os.close(descriptor)
 
 
 def shown(value):
@@ -212,7 +305,9 @@ def run_case(c, command, root, platform):
         args = [line_file]
     elif c.command_line:
         raise ValueError("an exact command line is for windows only")
-    process = start(c, command, root, args)
+    writer = Writer(c, root) if c.writer else None
+    process = start(c, command, root, args, stdin=writer.stdin if writer and writer.stdin is not None else
+                    subprocess.DEVNULL)
     faults = []
     try:
         if c.read_one_byte:
@@ -230,6 +325,9 @@ def run_case(c, command, root, platform):
         process.kill()
         process.wait()
         return ["did not end within %d seconds" % TIME_LIMIT]
+    finally:
+        if writer:
+            writer.finish()
     status = process.returncode
     if status != 1:
         faults.append("exit status %d, not 1" % status)
@@ -256,6 +354,8 @@ def run_case(c, command, root, platform):
             continue
         try:
             with open(path, "rb") as f:
+                if isinstance(wanted, CAT_OF):
+                    wanted = subprocess.run(["cat", wanted.path], stdout=subprocess.PIPE, check=True).stdout
                 if isinstance(wanted, ENDS_WITH):
                     size = f.seek(0, os.SEEK_END)
                     f.seek(max(0, size - len(wanted.tail)))
@@ -306,7 +406,7 @@ def main():
         finally:
             if mounted:
                 subprocess.run(["umount", mounted])
-            for beside in (root + ".line", root + ".strace"):
+            for beside in (root + ".line", root + ".strace", root + ".substitution"):
                 if os.path.exists(beside):
                     os.remove(beside)
             for dirpath, dirnames, _ in os.walk(root):
