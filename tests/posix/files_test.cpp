@@ -2,10 +2,12 @@
 // Windows gives.
 #include "fixture.h"
 #include "posix/files.h"
+#include "posix/io.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +165,100 @@ TEST_F(posix_test, a_source_read_in_pieces_of_a_system_call_and_more_gives_every
             }
         }
     }
+}
+
+struct end_case {
+    const char *what;
+    std::size_t size;      // of the file
+    std::size_t most;      // the most one system read gives, as some file systems do; 0: all asked
+    std::size_t grown;     // bytes added after the open
+    std::size_t shrunk_to; // when not 0, the file is cut to this size after the open
+    std::size_t reads;     // system reads, the one that gives 0 included where one is needed
+};
+
+void PrintTo(const end_case &c, std::ostream *out) {
+    *out << c.what;
+}
+
+class end_cases : public posix_test, public testing::WithParamInterface<end_case> {};
+
+// A read short of what it asked for ends a regular file only once the position has reached the size
+// the open found: there it saves the read that gives 0, anywhere else the file is read on.
+TEST_P(end_cases, a_file_read_ahead_ends_at_a_read_of_nothing_or_a_short_one_at_its_size) {
+    const end_case &c = GetParam();
+    std::string bytes = numbered_bytes(c.size + c.grown);
+    make_file("in", bytes.substr(0, c.size));
+    HANDLE source = open_source("in");
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    if (c.grown > 0) {
+        int writer = open(path("in").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(writer, bytes.data() + c.size, c.grown), static_cast<ssize_t>(c.grown));
+        close(writer);
+    }
+    if (c.shrunk_to > 0) {
+        ASSERT_EQ(truncate(path("in").c_str(), static_cast<off_t>(c.shrunk_to)), 0);
+        bytes.resize(c.shrunk_to);
+    }
+    read_size_most = c.most;
+    reads_made = 0;
+    std::string got;
+    char piece[4096];
+    DWORD count = 0;
+    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+        got.append(piece, count);
+    std::size_t reads = reads_made;
+    EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
+    EXPECT_EQ(count, 0u) << "the end stays the end";
+    EXPECT_EQ(reads_made, reads) << "the end is not asked again";
+    read_size_most = 0;
+    CloseHandle(source);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(reads, c.reads) << "system reads";
+}
+
+constexpr std::size_t CALL = SYSTEM_CALL_SIZE;
+
+INSTANTIATE_TEST_SUITE_P(table, end_cases,
+                         testing::Values(end_case{"empty", 0, 0, 0, 0, 1}, end_case{"one_byte", 1, 0, 0, 0, 1},
+                                         end_case{"below_one_call", 4000, 0, 0, 0, 1},
+                                         end_case{"one_whole_call", CALL, 0, 0, 0, 2},
+                                         end_case{"one_call_and_a_byte", CALL + 1, 0, 0, 0, 2},
+                                         end_case{"several_calls", 300001, 0, 0, 0, 3},
+                                         end_case{"short_reads_before_the_size", 4000, 1000, 0, 0, 4},
+                                         end_case{"short_reads_of_several_calls", 300001, 65536, 0, 0, 5},
+                                         end_case{"grown_after_the_open", 4000, 0, 100, 0, 1},
+                                         end_case{"grown_by_a_call_after_the_open", 4000, 0, CALL, 0, 2},
+                                         end_case{"shrunk_after_the_open", 300001, 0, 0, 5000, 2}),
+                         [](const testing::TestParamInfo<end_case> &info) { return info.param.what; });
+
+// A pipe's reads wait for its writer, however slow, and it ends when the writer closes it.
+TEST_F(posix_test, a_pipe_that_fills_slowly_is_read_until_its_writer_closes_it) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string bytes = numbered_bytes(5 * 4096 + 17);
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < bytes.size(); done += 3000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::size_t size = std::min<std::size_t>(3000, bytes.size() - done);
+            EXPECT_EQ(write(ends[1], bytes.data() + done, size), static_cast<ssize_t>(size));
+        }
+        close(ends[1]);
+    });
+    // By its name, as a user gives /dev/stdin or a shell's <(...).
+    std::string name = "/proc/self/fd/" + std::to_string(ends[0]);
+    HANDLE source = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    close(ends[0]);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    std::string got;
+    char piece[4096];
+    DWORD count = 0;
+    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+        got.append(piece, count);
+    writer.join();
+    CloseHandle(source);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
 }
 
 struct size_limit_case {

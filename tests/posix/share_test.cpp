@@ -1,4 +1,5 @@
-// The POSIX layer's share modes: the locks between opens, and the opens weighed against the standard handles.
+// The POSIX layer's share modes: the locks between opens, and the opens and deletes weighed against the
+// standard handles.
 #include "fixture.h"
 
 #include <gtest/gtest.h>
@@ -62,14 +63,14 @@ void PrintTo(const held_case &c, std::ostream *out) {
 class standard_handle_cases : public posix_test, public testing::WithParamInterface<held_case> {};
 
 // The layer notes what files its standard handles hold once, at start-up. So the test starts this
-// program again with the file on the handle; that start makes the opens and tells the first what
-// they gave through a pipe.
-TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_handle_holds) {
+// program again with the file on the handle; that start makes the opens and the deletes and tells the
+// first what they gave through a pipe. A standard handle, as a shell's, shares no deleting.
+TEST_P(standard_handle_cases, an_open_or_a_delete_is_weighed_against_the_file_a_standard_handle_holds) {
     const held_case &c = GetParam();
     if (const char *report = std::getenv("APPEND_TEST_REPORT")) {
         // The second start.
         const char *held = std::getenv("APPEND_TEST_HELD");
-        bool opened[3] = {};
+        bool opened[5] = {};
         HANDLE source = CreateFileA(held, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         opened[0] = source != INVALID_HANDLE_VALUE;
         if (opened[0])
@@ -82,6 +83,8 @@ TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_han
         opened[2] = free != INVALID_HANDLE_VALUE;
         if (opened[2])
             CloseHandle(free);
+        opened[3] = DeleteFileA(held) != FALSE;
+        opened[4] = DeleteFileA(path("free").c_str()) != FALSE;
         ASSERT_EQ(write(std::atoi(report), opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
         return;
     }
@@ -110,7 +113,7 @@ TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_han
         _exit(3);
     }
     close(report[1]);
-    bool opened[3] = {};
+    bool opened[5] = {};
     ssize_t got = read(report[0], opened, sizeof opened);
     close(report[0]);
     int status = -1;
@@ -119,6 +122,9 @@ TEST_P(standard_handle_cases, an_open_is_weighed_against_the_file_a_standard_han
     EXPECT_TRUE(opened[2]) << "a file that no standard handle holds opens as an output";
     EXPECT_EQ(opened[0], c.source_opens) << "a source";
     EXPECT_EQ(opened[1], c.output_opens) << "an output";
+    EXPECT_FALSE(opened[3]) << "the held file was deleted";
+    EXPECT_EQ(contents_of(path("held")).substr(0, 4), "held") << "standard output may have added its lines";
+    EXPECT_TRUE(opened[4]) << "a file that no standard handle holds is deleted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
