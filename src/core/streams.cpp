@@ -34,7 +34,7 @@ bool seek_to_end(HANDLE file) {
     return SetFilePointerEx(file, distance, nullptr, FILE_END) != FALSE;
 }
 
-bool write_all(HANDLE handle, const unsigned char *bytes, DWORD count) {
+bool write_whole(HANDLE handle, const unsigned char *bytes, DWORD count) {
     DWORD written = 0;
     return WriteFile(handle, bytes, count, &written, nullptr) != FALSE && written == count;
 }
@@ -43,7 +43,7 @@ bool write_all(HANDLE handle, const unsigned char *bytes, DWORD count) {
 bool flush_output(stream *output) {
     seek_to_end(output->handle);
     auto count = static_cast<DWORD>(output->position - output->buffer);
-    if (!write_all(output->handle, output->buffer, count)) {
+    if (!write_whole(output->handle, output->buffer, count)) {
         fail(output);
         return false;
     }
@@ -165,7 +165,7 @@ void flush_standard_output() {
             ++from;
         }
     }
-    if (!write_all(out->handle, translated, static_cast<DWORD>(to - translated))) {
+    if (!write_whole(out->handle, translated, static_cast<DWORD>(to - translated))) {
         fail(out);
         return;
     }

@@ -3,7 +3,7 @@
 //
 // - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls. A short read
 //   that reaches the size the open found is its end, so the ReadFile after it gives 0 bytes without
-//   asking the system again; anywhere else only a read that gives nothing is (reaches_end).
+//   asking the system again; anywhere else only a read that gives nothing is (ends_source).
 // - A FIFO or pipe opened for reading waits for its writers, as ReadFile on a Windows pipe does, and
 //   ends when the last of them closes it: only the open never waits.
 // - A regular file opened for writing without sharing is written behind: WriteFile gathers
@@ -70,12 +70,9 @@ bool stop_buffering(file_record *file) {
     return lseek(file->descriptor, position, SEEK_SET) >= 0;
 }
 
-// Whether a read of a file read ahead found its end. Only a read that gives nothing must mean it; a
-// short one does where the position has reached the size the open found, which saves the read that
-// would give 0 on a disk. A size of 0 says nothing (/proc), nor does a short read before it (/sys says
-// 4096 whatever it holds; FUSE and network file systems may give less than asked).
-bool reaches_end(const file_record *file, std::size_t got, std::size_t asked) {
-    return got == 0 || (got < asked && file->size > 0 && file->position >= file->size);
+// Whether a read that left a file read ahead at position found its end (ends_source).
+bool reaches_end(const file_record *file, off_t position, std::size_t got, std::size_t asked) {
+    return got == 0 || (got < asked && file->size > 0 && position >= file->size);
 }
 
 // ReadFile on a file read ahead: hands out held bytes, refilling with one large read.
@@ -89,7 +86,7 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
             if (got < 0)
                 return FALSE;
             file->position += got;
-            file->at_end = reaches_end(file, static_cast<std::size_t>(got), size);
+            file->at_end = reaches_end(file, file->position, static_cast<std::size_t>(got), size);
             if (size_read != nullptr)
                 *size_read = static_cast<DWORD>(got);
             return TRUE;
@@ -100,7 +97,7 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
         file->position += got;
         file->start = 0;
         file->count = static_cast<std::size_t>(got);
-        file->at_end = reaches_end(file, file->count, SYSTEM_CALL_SIZE);
+        file->at_end = reaches_end(file, file->position, file->count, SYSTEM_CALL_SIZE);
     }
     std::size_t held = file->count - file->start;
     std::size_t given = held < size ? held : size;
@@ -247,7 +244,7 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_wr
     if (!stop_buffering(file))
         return FALSE;
     // A standard handle may be non-blocking because another program set it so: wait for it.
-    std::size_t done = write_all(file->descriptor, buffer, size, file->kind == handle_kind::standard);
+    std::size_t done = write_taken(file->descriptor, buffer, size, file->kind == handle_kind::standard);
     if (size_written != nullptr)
         *size_written = static_cast<DWORD>(done);
     return done == size ? TRUE : FALSE;
@@ -266,6 +263,11 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     else
         file->descriptor = -1;
     return closed ? TRUE : FALSE;
+}
+
+bool ends_source(HANDLE source, off_t moved, std::size_t got, std::size_t asked) {
+    const file_record *file = file_of(source);
+    return reaches_end(file, file->position + moved, got, asked);
 }
 
 off_t unread_since_open(HANDLE source) {

@@ -22,7 +22,7 @@ struct file_record : handle_record {
     std::size_t count = 0;           // read ahead: bytes held; write behind: bytes pending
     off_t position = 0;              // write behind: where the pending bytes go, the end of the file
     off_t size = 0;                  // read ahead: the size the open found
-    bool at_end = false;             // read ahead: a read found the end of the file (reaches_end)
+    bool at_end = false;             // read ahead: a read found the end of the file (ends_source)
     bool failed = false;             // write behind: a system write failed; nothing more is written
 };
 
@@ -33,6 +33,12 @@ int descriptor_of(HANDLE handle);
 
 // What the kernel copy asks of its two files, and tells them.
 //
+// Whether a read or a kernel move that gave got of the asked bytes, moved bytes past where the
+// source's reads had reached, found the end of a source read ahead. Only one that gives nothing must
+// mean it; a short one does where it reaches the size the open found, which saves the read that would
+// give 0 on a disk. A size of 0 says nothing (/proc), nor does a short read before it (/sys says
+// 4096 whatever it holds; FUSE and network file systems may give less than asked).
+bool ends_source(HANDLE source, off_t moved, std::size_t got, std::size_t asked);
 // The bytes of the size a source's open found that nothing has read yet; -1 unless the source is
 // read ahead, has handed out nothing and has not found its end.
 off_t unread_since_open(HANDLE source);

@@ -52,7 +52,7 @@ bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_
     return true;
 }
 
-std::size_t write_all(int descriptor, const void *bytes, std::size_t size, bool may_wait) {
+std::size_t write_taken(int descriptor, const void *bytes, std::size_t size, bool may_wait) {
     auto *from = static_cast<const char *>(bytes);
     std::size_t done = 0;
     while (done < size) {

@@ -13,7 +13,7 @@ bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_
 
 // Writes bytes at the descriptor's position until all are taken or a write fails; gives how many
 // were taken. With may_wait, a descriptor that another program made non-blocking is waited on.
-std::size_t write_all(int descriptor, const void *bytes, std::size_t size, bool may_wait);
+std::size_t write_taken(int descriptor, const void *bytes, std::size_t size, bool may_wait);
 
 #ifdef APPEND_TEST_HOOKS
 // In the layer's test build only: when not 0, a read gives at most this many bytes, as a FUSE or

@@ -28,8 +28,9 @@ constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 // too, above the most the kernel moves in one call (just under 2 GiB).
 constexpr off_t COPY_RANGE_MOST = off_t{1} << 30;
 
-// What one call asks for: one byte more than is left, so that a call short by it shows the end,
-// but no more than most.
+// What one call asks for: one byte more than is left, so that a call short by it shows the end
+// (ends_source), but no more than most. A call that moves nothing before the size proves nothing, as
+// a read of it would: some kernels (5.3 to 5.18) move nothing from a file of /sys or /proc.
 std::size_t asked_for(off_t left, off_t most) {
     return static_cast<std::size_t>(std::min(left + 1, most));
 }
@@ -61,13 +62,10 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, 
         do
             taken = splice(source, nullptr, pipe_ends[1], nullptr, want, SPLICE_F_MOVE);
         while (taken < 0 && errno == EINTR);
-        if (taken == 0 && left == 0)
-            *ended = true; // the byte asked for beyond the end is not there
-        if (taken <= 0) {
-            if (taken < 0 && moved == 0)
-                moved = -1; // refused: copy_file_range may do it
-            break;          // or failed, or shrunk: the reads take the rest
-        }
+        if (taken < 0 && moved == 0)
+            moved = -1; // refused: copy_file_range may do it
+        if (taken < 0 || (taken == 0 && left > 0))
+            break; // or failed, or shrunk: the reads take the rest
         ssize_t held = taken;
         while (held > 0) {
             ssize_t put = splice(pipe_ends[0], nullptr, output, end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
@@ -84,12 +82,9 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, 
             break; // the output stopped; the bytes still in the pipe go with it
         }
         left -= taken;
-        if (left == 0 && static_cast<std::size_t>(taken) < want) {
-            *ended = true; // short of the byte asked for beyond the end
-            break;
-        }
-        if (left < 0)
-            break; // grown since the open
+        *ended = ends_source(source_handle, moved, static_cast<std::size_t>(taken), want);
+        if (*ended || left < 0)
+            break; // or grown since the open: the reads take the rest
     }
     close(pipe_ends[0]);
     close(pipe_ends[1]);
@@ -106,28 +101,23 @@ LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *e
         ssize_t got = copy_file_range(source, nullptr, output, end, want, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got < 0 || (got == 0 && left > 0))
             return moved; // refused, failed, or shrunk since the open: the reads take what is left
         moved += got;
         left -= got;
-        if (left == 0 && static_cast<std::size_t>(got) < want) {
-            *ended = true; // short of the byte asked for beyond the end
-            return moved;
-        }
-        if (left < 0)
-            return moved; // grown since the open
+        *ended = ends_source(source_handle, moved, static_cast<std::size_t>(got), want);
+        if (*ended || left < 0)
+            return moved; // or grown since the open: the reads take the rest
     }
 }
 
 } // namespace
 
-// Moves the bytes the source's open found to the output's tracked end, inside the kernel. Each call
-// asks for one byte more than is left of that size, so that a call short by that byte shows the
-// end as a short read does, and the source then reads as ended. Anything else is left to the
-// reads, which take it by their own rules: bytes added since the open, the end of a file that
-// shrank, all of a file the kernel will not copy (across file systems, a system without
-// copy_file_range), the rest of one it stops copying (a full file system, the file-size limit: the
-// reads' own writes then fail at the same byte).
+// Moves the bytes the source's open found to the output's tracked end, inside the kernel, where the
+// source then reads as ended. Whatever else there is the reads take, by their own rules: bytes added
+// since the open, the end of a file that shrank, a file the kernel will not copy (across file systems),
+// the rest of one it stops copying (a full file system, the file-size limit: the reads' own writes then
+// fail at the same byte).
 LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
     off_t left = unread_since_open(source);
     off_t end = 0;

@@ -1,28 +1,16 @@
 // The POSIX layer's prefetch: while a search's matches are copied one after another, worker threads
 // warm the page cache for the next ones, so a cold tree costs about its slowest reads, not their sum.
 //
-// - It starts only once the entry the copy comes to is not in the page cache, which the copy looks
-//   at without waiting (a one-byte RWF_NOWAIT read) after the listing and then at ever longer
-//   intervals: a tree in the page cache is copied as without it, at a few system calls in 64 files,
-//   and where the file system cannot tell (tmpfs, which is never cold) it stops looking.
-// - It touches only entries that the listing saw as regular files, and checks again that each is one
-//   before it opens it: never a FIFO, a device or a socket. It takes no lock and reads nothing into
-//   the process: it only asks the kernel to read ahead (POSIX_FADV_WILLNEED), so no byte, failure or
-//   order of the copy changes, and its own failures are ignored.
-// - It takes no descriptor that the copy may need: it starts as many workers as the soft
-//   RLIMIT_NOFILE leaves room for beside the descriptors open and those the copy may still take, and
-//   none under a low limit. Should a worker find none left all the same, no worker opens again, and
-//   the copy's next entry waits until every worker has put its descriptor down.
-// - It stays at most PREFETCH_WINDOW_FILES entries ahead of the copy and warms at most the start of
-//   each (page_cache.cpp), so that a huge tree neither floods the cache nor grows memory; the copy's
-//   own reads take the rest.
-// - It ends when its search closes, once each worker has finished the file in hand; ExitProcess
-//   ends the process without waiting for it. When the driver has named the pattern it searches
-//   next (hint_next_pattern), though, the workers list that pattern's matches once they have
-//   reached the search's end and go on warming those, within the same window; at the close they
-//   wait for the next search, which takes them over from its first entry, where they are and
-//   without looking: a tree of many folders, one pattern each, keeps its prefetch from folder to
-//   folder and starts its threads once.
+// - It starts once the entry the copy comes to is not in the page cache (a one-byte RWF_NOWAIT read,
+//   at ever longer intervals), so a warm tree is copied as without it.
+// - It opens only entries that are regular files, takes no lock and reads nothing into the process:
+//   it asks the kernel to read ahead, so the copy's bytes, order and failures stay its own.
+// - Its workers are as many as the soft RLIMIT_NOFILE leaves room for beside the copy's descriptors.
+// - It stays PREFETCH_WINDOW_FILES entries ahead of the copy at most, and warms only the start of each
+//   file (page_cache.cpp): a huge tree neither floods the cache nor grows memory.
+// - The run has one pool of workers. They end at a search's close, unless the driver named the next
+//   pattern (hint_next_pattern): then they list and warm its matches once they reach this listing's
+//   end, and go on in that pattern's search where they are. ExitProcess does not wait for them.
 #include "posix/prefetch.h"
 
 #include "posix/names.h"
@@ -39,318 +27,261 @@
 
 namespace {
 
-// Enough opens in flight to keep a disk's queue busy: the read-ahead each asks for goes on without
-// them, so they wait only where an open reads an inode. Measured on a cold ext4 tree, 8 take the
-// time 16 take, with a fifth less CPU and fewer system calls beside the copy's own.
+// Enough opens in flight to keep a disk's queue busy: on a cold ext4 tree 8 take the time 16 take.
 constexpr unsigned WORKERS = 8;
-// After the first looks at entries 0, 1, 2, 4 ... 64, the tree is looked at once every so many entries.
-constexpr std::size_t LOOK_EVERY = 64;
-// A look passes over entries that are no regular file, but not over more than these.
-constexpr std::size_t LOOK_AHEAD = 8;
+constexpr std::size_t LOOK_EVERY = 64; // after looks at entries 0, 1, 2, 4 ... 64, one in so many
+constexpr std::size_t LOOK_AHEAD = 8;  // a look passes over at most so many entries that are no file
 // The workers learn where the copy is once every so many entries, not at each: fewer wake-ups.
 constexpr std::size_t TELL_EVERY = PREFETCH_WINDOW_FILES / 4;
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
-// The descriptors that the copy may take beyond those open when the warming starts: the output, the
-// source and the two ends of the kernel copy's pipe. The next search's listing takes one while the
-// last one's is closed, and one more for a moment, which the prefetch's own listing then leaves it.
+// Descriptors the copy may take beyond those open when the workers start: the output, the source and
+// the kernel copy's pipe. One worker lists the next pattern with two, and its listing keeps one.
 constexpr long COPY_DESCRIPTORS = 4;
-// Each worker holds one descriptor at a time; the worker that lists the next pattern two, and the
-// listing keeps one of them.
 constexpr long LISTING_DESCRIPTORS = 1;
-// Open descriptors are counted below this number only: one call looks at all of them.
-constexpr long COUNTED_DESCRIPTORS = 4096;
+constexpr long COUNTED_DESCRIPTORS = 4096; // those above are not counted: room enough below them
 
-// Whether the next regular file the copy comes to, from entry at, is in the page cache.
-cache_state next_in_cache(const listing *matches, std::size_t at) {
-    std::size_t last = std::min(matches->count, at + LOOK_AHEAD);
-    for (std::size_t index = at; index < last; ++index) {
-        if (matches->entries[index].regular)
-            return first_byte_cached(matches->directory, name_at(matches, index));
-    }
-    return cache_state::warm;
+// The run's workers and what they warm; the lock guards all but started and threads, which only the
+// copy's thread writes. A move of the copy wakes one worker, which wakes the next while there is room.
+struct worker_pool {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t moved = PTHREAD_COND_INITIALIZER;   // what the workers may take has changed
+    pthread_cond_t settled = PTHREAD_COND_INITIALIZER; // busy has fallen to 0
+    const listing *matches = nullptr;                  // the copy's listing; null between two searches
+    std::size_t reached = 0;                           // where the copy was when the workers were told
+    std::size_t next_entry = 0;                        // the entry a worker takes next ...
+    bool in_ahead = false;                             // ... of ahead rather than of matches
+    unsigned busy = 0;                                 // workers at an entry, or listing ahead_pattern
+    unsigned waiting = 0;                              // workers waiting for moved
+    char *ahead_pattern = nullptr;                     // the next pattern, when it lists a folder
+    listing *ahead = nullptr;                          // its matches, once a worker has listed them
+    bool listing_ahead = false;
+    bool stopping = false;
+    bool starved = false; // a worker found no descriptor left: none opens again (also read unlocked)
+    unsigned started = 0;
+    pthread_t threads[WORKERS] = {};
+};
+
+constinit worker_pool pool;
+
+bool starved() {
+    return std::atomic_ref<bool>(pool.starved).load(std::memory_order_acquire);
 }
 
-// The descriptors open in the process, of the first COUNTED_DESCRIPTORS; -1 when it cannot tell.
-long open_descriptors(long below) {
-    below = std::min(below, COUNTED_DESCRIPTORS);
-    auto *probes = static_cast<pollfd *>(std::malloc(static_cast<std::size_t>(below) * sizeof(pollfd)));
-    if (probes == nullptr)
-        return -1;
-    for (long descriptor = 0; descriptor < below; ++descriptor)
-        probes[descriptor] = {static_cast<int>(descriptor), 0, 0};
-    long open = -1;
-    if (poll(probes, static_cast<nfds_t>(below), 0) >= 0) {
-        open = 0;
-        for (long descriptor = 0; descriptor < below; ++descriptor)
-            open += (probes[descriptor].revents & POLLNVAL) == 0 ? 1 : 0;
-    }
-    std::free(probes);
-    return open;
-}
-
-// As many workers as the soft limit on descriptors leaves room for beside those open now and those
-// the copy may still take, so that no open of the copy ever fails for want of one: none when the
-// limit is low.
+// As many workers as the soft limit on descriptors leaves room for beside those open (one poll tells
+// which are) and those the copy may take: none under a low limit.
 unsigned workers_within_descriptors() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(COUNTED_DESCRIPTORS))
-        limit.rlim_cur = static_cast<rlim_t>(COUNTED_DESCRIPTORS); // room enough, unless thousands are open
-    auto most = static_cast<long>(limit.rlim_cur);
-    long open = open_descriptors(most);
-    if (open < 0)
-        return 0;
-    long room = most - open - COPY_DESCRIPTORS - LISTING_DESCRIPTORS;
+    long most = static_cast<long>(std::min(limit.rlim_cur, static_cast<rlim_t>(COUNTED_DESCRIPTORS)));
+    auto *probes = static_cast<pollfd *>(std::calloc(static_cast<std::size_t>(most), sizeof(pollfd)));
+    long room = 0;
+    for (long descriptor = 0; probes != nullptr && descriptor < most; ++descriptor)
+        probes[descriptor].fd = static_cast<int>(descriptor);
+    if (probes != nullptr && poll(probes, static_cast<nfds_t>(most), 0) >= 0) {
+        room = most - COPY_DESCRIPTORS - LISTING_DESCRIPTORS;
+        for (long descriptor = 0; descriptor < most; ++descriptor)
+            room -= (probes[descriptor].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    std::free(probes);
     return static_cast<unsigned>(std::clamp(room, 0L, static_cast<long>(WORKERS)));
 }
 
-} // namespace
-
-struct prefetch_workers {
-    pthread_mutex_t lock;   // guards the fields up to started
-    pthread_cond_t moved;   // matches, reached or ahead has changed, or stopping is set; a move of
-                            // the copy wakes one worker, which wakes the next while there is room
-    pthread_cond_t settled; // in_hand has fallen to 0
-    const listing *matches; // whose entries the workers warm; null between two searches
-    std::size_t reached;    // where the copy was when the workers were last told
-    std::size_t claimed;    // the next entry: of matches below its count, of ahead past it
-    unsigned in_hand;       // workers at an entry, or listing ahead_pattern
-    unsigned waiting;       // workers waiting for moved
-    char *ahead_pattern;    // the pattern searched after matches' own, if it lists a directory
-    listing *ahead;         // its matches, once a worker has listed them
-    bool listing_ahead;     // a worker is listing ahead_pattern
-    bool stopping;
-    bool starved; // a worker found no descriptor left: none opens again (read without the lock too)
-    unsigned started;
-    pthread_t workers[WORKERS];
-};
-
-namespace {
-
-// Workers whose search has closed, waiting for the search of the next pattern.
-prefetch_workers *parked;
-
-// The layer's own copy of the next pattern, when it lists a directory; null for any other.
+// The layer's own copy of the next pattern, when it lists a folder (and storage is there); else null.
 char *copy_if_listed(const char *pattern) {
-    if (pattern == nullptr || !has_wildcard(last_component(pattern)))
-        return nullptr;
-    return strdup(pattern); // none when storage runs out: the workers then end with their search
+    return pattern != nullptr && has_wildcard(last_component(pattern)) ? strdup(pattern) : nullptr;
 }
 
-void wait_for_move(prefetch_workers *pool) {
-    ++pool->waiting;
-    pthread_cond_wait(&pool->moved, &pool->lock);
-    --pool->waiting;
+// The lock is held by each of these.
+void wait_for_move() {
+    ++pool.waiting;
+    pthread_cond_wait(&pool.moved, &pool.lock);
+    --pool.waiting;
 }
 
-void put_down(prefetch_workers *pool) {
-    if (--pool->in_hand == 0)
-        pthread_cond_broadcast(&pool->settled);
+void finish_entry() {
+    if (--pool.busy == 0)
+        pthread_cond_broadcast(&pool.settled);
 }
 
-// Lists the next pattern's matches for the workers to go on with (the lock is held, and let go meanwhile).
-void list_ahead(prefetch_workers *pool) {
-    pool->listing_ahead = true;
-    ++pool->in_hand;
-    const char *pattern = pool->ahead_pattern;
-    pthread_mutex_unlock(&pool->lock);
+// Lists the next pattern's matches for the workers to go on with (the lock is let go meanwhile).
+void list_ahead() {
+    pool.listing_ahead = true;
+    ++pool.busy;
+    const char *pattern = pool.ahead_pattern;
+    pthread_mutex_unlock(&pool.lock);
     listing *listed = list_matches(pattern);
-    pthread_mutex_lock(&pool->lock);
-    pool->listing_ahead = false;
-    pool->ahead = listed;
+    pthread_mutex_lock(&pool.lock);
+    pool.listing_ahead = false;
+    pool.ahead = listed;
     if (listed == nullptr) {
-        std::free(pool->ahead_pattern); // nothing there: not listed again
-        pool->ahead_pattern = nullptr;
+        std::free(pool.ahead_pattern); // nothing there: not listed again
+        pool.ahead_pattern = nullptr;
     }
-    put_down(pool);
-    pthread_cond_broadcast(&pool->moved);
+    finish_entry();
+    pthread_cond_broadcast(&pool.moved);
 }
 
-void *work(void *argument) {
-    auto *pool = static_cast<prefetch_workers *>(argument);
+void *work(void *) {
     (void)pthread_setname_np(pthread_self(), "append-prefetch"); // what ps -L and top -H show
-    pthread_mutex_lock(&pool->lock);
-    while (!pool->stopping) {
-        const listing *matches = pool->matches;
-        std::size_t index = pool->claimed;
-        if (matches == nullptr || pool->starved || index >= pool->reached + PREFETCH_WINDOW_FILES) {
-            wait_for_move(pool);
+    pthread_mutex_lock(&pool.lock);
+    while (!pool.stopping) {
+        if (pool.matches == nullptr || starved()) {
+            wait_for_move();
             continue;
         }
-        std::size_t count = matches->count;
-        if (index >= count && pool->ahead == nullptr && pool->ahead_pattern != nullptr && !pool->listing_ahead) {
-            list_ahead(pool);
+        std::size_t count = pool.matches->count;
+        if (!pool.in_ahead && pool.next_entry <= pool.reached)
+            pool.next_entry = pool.reached + 1; // the copy reads the entry it is at and those behind it
+        bool past_end = !pool.in_ahead && pool.next_entry >= count;
+        if (past_end && pool.ahead == nullptr && pool.ahead_pattern != nullptr && !pool.listing_ahead) {
+            list_ahead();
             continue;
         }
-        const listing *from = index < count ? matches : pool->ahead;
-        std::size_t entry = index < count ? index : index - count;
-        if (from == nullptr || entry >= from->count) {
-            wait_for_move(pool);
+        if (past_end && pool.ahead != nullptr) {
+            pool.in_ahead = true; // on to the next pattern's matches
+            pool.next_entry = 0;
+        }
+        const listing *from = pool.in_ahead ? pool.ahead : pool.matches;
+        std::size_t entry = pool.next_entry;
+        std::size_t ahead_of_copy = pool.in_ahead ? count - pool.reached + entry : entry - pool.reached;
+        if (entry >= from->count || ahead_of_copy >= PREFETCH_WINDOW_FILES) {
+            wait_for_move();
             continue;
         }
-        ++pool->claimed;
-        ++pool->in_hand;
-        std::size_t reached = pool->reached;
-        // One wake-up each, passed on while there is room: a move of the copy costs it one, not one per worker.
-        if (pool->waiting > 0 && pool->claimed < reached + PREFETCH_WINDOW_FILES)
-            pthread_cond_signal(&pool->moved);
-        pthread_mutex_unlock(&pool->lock);
-        // The copy itself reads the entry it is at and those behind it.
-        bool opened = index <= reached || !from->entries[entry].regular || warm(from->directory, name_at(from, entry));
-        pthread_mutex_lock(&pool->lock);
+        ++pool.next_entry;
+        ++pool.busy;
+        if (pool.waiting > 0 && ahead_of_copy + 1 < PREFETCH_WINDOW_FILES)
+            pthread_cond_signal(&pool.moved);
+        pthread_mutex_unlock(&pool.lock);
+        bool opened = !from->entries[entry].regular || warm(from->directory, name_at(from, entry));
+        pthread_mutex_lock(&pool.lock);
         if (!opened)
-            std::atomic_ref<bool>(pool->starved).store(true, std::memory_order_release);
-        put_down(pool);
+            std::atomic_ref<bool>(pool.starved).store(true, std::memory_order_release);
+        finish_entry();
     }
-    pthread_mutex_unlock(&pool->lock);
+    pthread_mutex_unlock(&pool.lock);
     return nullptr;
 }
 
-void start_warming(prefetch *warming, const listing *matches, std::size_t at) {
-    unsigned workers = workers_within_descriptors();
+void start_workers(prefetch *search, const listing *matches, std::size_t at) {
+    unsigned workers = starved() ? 0 : workers_within_descriptors();
     if (workers == 0) {
-        warming->next_look = matches->count; // the limit stays: looking again tells nothing
+        search->next_look = matches->count; // the limit stays: looking again tells nothing
         return;
     }
-    auto *pool = static_cast<prefetch_workers *>(std::calloc(1, sizeof(prefetch_workers)));
-    if (pool == nullptr)
-        return;
-    warming->workers = pool;
-    pool->matches = matches;
-    pool->reached = at;
-    pool->claimed = at + 1;
-    pool->ahead_pattern = warming->next_pattern; // the workers' own from now on
-    warming->next_pattern = nullptr;
-    if (pthread_mutex_init(&pool->lock, nullptr) != 0 || pthread_cond_init(&pool->moved, nullptr) != 0 ||
-        pthread_cond_init(&pool->settled, nullptr) != 0)
-        return;
+    pthread_mutex_lock(&pool.lock);
+    pool.matches = matches;
+    pool.reached = at;
+    pool.next_entry = at + 1;
+    pool.in_ahead = false;
+    pool.stopping = false;
+    pthread_mutex_unlock(&pool.lock);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
-        return;
+        return; // no worker takes an entry: prefetch_close lets go of the listing
     (void)pthread_attr_setstacksize(&attributes, WORKER_STACK);
-    while (pool->started < workers && pthread_create(&pool->workers[pool->started], &attributes, work, pool) == 0)
-        ++pool->started;
+    while (pool.started < workers && pthread_create(&pool.threads[pool.started], &attributes, work, nullptr) == 0)
+        ++pool.started;
     (void)pthread_attr_destroy(&attributes);
+    search->warmed = pool.started > 0;
 }
 
-// The search of the next pattern takes over the parked workers, where the listing ahead left them
-// when it was of this search's pattern, else from its first entry.
-void take_over(prefetch *warming, const listing *matches, const char *pattern) {
-    prefetch_workers *pool = parked;
-    parked = nullptr;
-    warming->workers = pool;
-    pthread_mutex_lock(&pool->lock);
-    listing *ahead = pool->ahead;
-    bool continued =
-        ahead != nullptr && pool->ahead_pattern != nullptr && std::strcmp(pool->ahead_pattern, pattern) == 0;
-    pool->claimed = std::max(continued ? pool->claimed : 0, std::size_t{1});
-    pool->reached = 0;
-    pool->ahead = nullptr;
-    std::free(pool->ahead_pattern); // the next one comes with this search's hint
-    pool->ahead_pattern = nullptr;
-    pool->matches = matches;
-    pthread_cond_broadcast(&pool->moved);
-    pthread_mutex_unlock(&pool->lock);
-    if (ahead != nullptr)
-        free_listing(ahead); // no worker holds it: none takes an entry while matches is null
-}
-
-void look(prefetch *warming, const listing *matches, std::size_t at) {
-    if (at < warming->next_look)
+void look(prefetch *search, const listing *matches, std::size_t at) {
+    if (at < search->next_look)
         return;
-    warming->next_look = at == 0 ? 1 : at < LOOK_EVERY ? at * 2 : at + LOOK_EVERY;
+    search->next_look = at == 0 ? 1 : at < LOOK_EVERY ? at * 2 : at + LOOK_EVERY;
     if (matches->count - at <= 1)
         return;
-    switch (next_in_cache(matches, at)) {
-    case cache_state::cold: start_warming(warming, matches, at); break;
-    case cache_state::unknown: warming->next_look = matches->count; break; // looking again tells nothing
+    // Whether the next regular file the copy comes to is in the page cache.
+    std::size_t next = at;
+    while (next < std::min(matches->count, at + LOOK_AHEAD) && !matches->entries[next].regular)
+        ++next;
+    bool none = next == std::min(matches->count, at + LOOK_AHEAD);
+    switch (none ? cache_state::warm : first_byte_cached(matches->directory, name_at(matches, next))) {
+    case cache_state::cold: start_workers(search, matches, at); break;
+    case cache_state::unknown: search->next_look = matches->count; break; // looking again tells nothing
     case cache_state::warm: break;
     }
 }
 
 } // namespace
 
-void prefetch_open(prefetch *warming, const listing *matches, const char *pattern) {
-    if (parked != nullptr)
-        take_over(warming, matches, pattern);
-    else
-        look(warming, matches, 0);
+void prefetch_open(prefetch *search, const listing *matches, const char *pattern) {
+    if (pool.started == 0) {
+        look(search, matches, 0);
+        return;
+    }
+    // The workers wait for this search: they go on where they are when they listed its pattern.
+    pthread_mutex_lock(&pool.lock);
+    bool listed = pool.in_ahead && pool.ahead != nullptr && std::strcmp(pool.ahead_pattern, pattern) == 0;
+    pool.next_entry = std::max(listed ? pool.next_entry : 0, std::size_t{1});
+    pool.in_ahead = false;
+    pool.reached = 0;
+    listing *ahead = pool.ahead;
+    pool.ahead = nullptr;
+    std::free(pool.ahead_pattern); // the next one comes with this search's hint
+    pool.ahead_pattern = nullptr;
+    pool.matches = matches;
+    pthread_cond_broadcast(&pool.moved);
+    pthread_mutex_unlock(&pool.lock);
+    if (ahead != nullptr)
+        free_listing(ahead); // no worker held it: none takes an entry while matches is null
+    search->warmed = true;
 }
 
-void prefetch_next_pattern(prefetch *warming, const char *pattern) {
-    prefetch_workers *pool = warming->workers;
-    if (pool == nullptr) {
-        if (warming->next_pattern == nullptr)
-            warming->next_pattern = copy_if_listed(pattern);
-        return;
+void prefetch_next_pattern(const char *pattern) {
+    pthread_mutex_lock(&pool.lock);
+    if (pool.ahead_pattern == nullptr && pool.ahead == nullptr) {
+        pool.ahead_pattern = copy_if_listed(pattern);
+        pthread_cond_broadcast(&pool.moved); // workers at the listing's end may go on with it
     }
-    if (pool->started == 0)
-        return;
-    pthread_mutex_lock(&pool->lock);
-    if (pool->ahead_pattern == nullptr && pool->ahead == nullptr) {
-        pool->ahead_pattern = copy_if_listed(pattern);
-        pthread_cond_broadcast(&pool->moved); // workers at the listing's end may go on with it
-    }
-    pthread_mutex_unlock(&pool->lock);
+    pthread_mutex_unlock(&pool.lock);
 }
 
-void prefetch_follow(prefetch *warming, const listing *matches, std::size_t at) {
-    prefetch_workers *pool = warming->workers;
-    if (pool == nullptr) {
-        look(warming, matches, at);
+void prefetch_copy_at(prefetch *search, const listing *matches, std::size_t at) {
+    if (!search->warmed) {
+        look(search, matches, at);
         return;
     }
-    if (pool->started == 0)
-        return;
-    if (std::atomic_ref<bool>(pool->starved).load(std::memory_order_acquire)) {
-        // The copy's next open must not be the one that finds no descriptor: every worker puts its down.
-        pthread_mutex_lock(&pool->lock);
-        while (pool->in_hand > 0)
-            pthread_cond_wait(&pool->settled, &pool->lock);
-        pthread_mutex_unlock(&pool->lock);
+    if (starved()) { // the copy's next open must not be the one that finds no descriptor
+        pthread_mutex_lock(&pool.lock);
+        while (pool.busy > 0)
+            pthread_cond_wait(&pool.settled, &pool.lock);
+        pthread_mutex_unlock(&pool.lock);
         return;
     }
-    if (at - pool->reached < TELL_EVERY)
+    if (at - pool.reached < TELL_EVERY) // reached is written by this thread only
         return;
-    pthread_mutex_lock(&pool->lock);
-    pool->reached = at;
-    if (pool->waiting > 0)
-        pthread_cond_signal(&pool->moved);
-    pthread_mutex_unlock(&pool->lock);
+    pthread_mutex_lock(&pool.lock);
+    pool.reached = at;
+    if (pool.waiting > 0)
+        pthread_cond_signal(&pool.moved);
+    pthread_mutex_unlock(&pool.lock);
 }
 
-void prefetch_stop(prefetch *warming, const listing *matches) {
-    std::free(warming->next_pattern);
-    warming->next_pattern = nullptr;
-    prefetch_workers *pool = warming->workers;
-    if (pool == nullptr)
-        return;
-    warming->workers = nullptr;
-    if (pool->started > 0) {
-        pthread_mutex_lock(&pool->lock);
-        if (pool->ahead_pattern != nullptr && parked == nullptr) {
-            // Parked for the next search: none of its workers may still be at an entry of this one.
-            std::size_t count = matches->count;
-            pool->matches = nullptr;
-            while (pool->in_hand > 0)
-                pthread_cond_wait(&pool->settled, &pool->lock);
-            pool->claimed = pool->claimed > count ? pool->claimed - count : 0; // now an entry of ahead
-            pthread_mutex_unlock(&pool->lock);
-            parked = pool;
-            return;
+void prefetch_close(prefetch *search) {
+    pthread_mutex_lock(&pool.lock);
+    pool.matches = nullptr;
+    while (pool.busy > 0)
+        pthread_cond_wait(&pool.settled, &pool.lock);
+    if (search->warmed && pool.ahead_pattern != nullptr) {
+        if (!pool.in_ahead) {
+            pool.in_ahead = true; // the next entry is the first of the next pattern's
+            pool.next_entry = 0;
         }
-        pool->stopping = true;
-        pthread_cond_broadcast(&pool->moved);
-        pthread_mutex_unlock(&pool->lock);
-        for (unsigned worker = 0; worker < pool->started; ++worker)
-            (void)pthread_join(pool->workers[worker], nullptr);
-        pthread_cond_destroy(&pool->settled);
-        pthread_cond_destroy(&pool->moved);
-        pthread_mutex_destroy(&pool->lock);
-        if (pool->ahead != nullptr)
-            free_listing(pool->ahead);
+        pthread_mutex_unlock(&pool.lock);
+        return;
     }
-    std::free(pool->ahead_pattern);
-    std::free(pool);
+    pool.stopping = true;
+    pthread_cond_broadcast(&pool.moved);
+    pthread_mutex_unlock(&pool.lock);
+    for (unsigned worker = 0; worker < pool.started; ++worker)
+        (void)pthread_join(pool.threads[worker], nullptr);
+    pool.started = 0;
+    std::free(pool.ahead_pattern); // no worker is left to take them
+    pool.ahead_pattern = nullptr;
+    if (pool.ahead != nullptr)
+        free_listing(pool.ahead);
+    pool.ahead = nullptr;
 }

@@ -25,8 +25,8 @@ search_record *search_of(HANDLE handle) {
     return record == nullptr || record->kind != handle_kind::search ? nullptr : static_cast<search_record *>(record);
 }
 
-// Only a listed directory is warmed: a single name is copied at once.
-bool warmed(const search_record *search) {
+// Only a listed folder is warmed: a single name is copied at once.
+bool lists_folder(const search_record *search) {
     return search->matches->directory >= 0;
 }
 
@@ -43,9 +43,8 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
     }
     auto *search = new (storage) search_record{{handle_kind::search}, matches, 0, {}};
     fill_found(search, found);
-    if (warmed(search))
-        prefetch_open(&search->warming, matches,
-                      pattern); // a tree out of the page cache is warmed from its first entry
+    if (lists_folder(search))
+        prefetch_open(&search->warming, matches, pattern);
     return handle_of(search);
 }
 
@@ -54,8 +53,8 @@ BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA found) {
     if (search == nullptr || search->next + 1 >= search->matches->count)
         return FALSE;
     ++search->next;
-    if (warmed(search))
-        prefetch_follow(&search->warming, search->matches, search->next);
+    if (lists_folder(search))
+        prefetch_copy_at(&search->warming, search->matches, search->next);
     fill_found(search, found);
     return TRUE;
 }
@@ -64,14 +63,15 @@ BOOL WINAPI FindClose(HANDLE handle) {
     search_record *search = search_of(handle);
     if (search == nullptr)
         return FALSE;
-    prefetch_stop(&search->warming, search->matches);
+    if (lists_folder(search))
+        prefetch_close(&search->warming);
     free_listing(search->matches);
-    std::free(search); // nothing to destroy: the prefetch has let go of what it held
+    std::free(search); // nothing to destroy: the prefetch has let go of the listing
     return TRUE;
 }
 
 void hint_next_pattern(HANDLE handle, LPCSTR next_pattern) {
     search_record *search = search_of(handle);
-    if (search != nullptr && warmed(search))
-        prefetch_next_pattern(&search->warming, next_pattern);
+    if (search != nullptr && lists_folder(search))
+        prefetch_next_pattern(next_pattern);
 }

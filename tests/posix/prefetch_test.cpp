@@ -110,8 +110,9 @@ class prefetch_test : public posix_test {
         CloseHandle(source);
         return got == numbered_bytes(4000 + std::stoul(found.cFileName + 1));
     }
-    static const struct prefetch_workers *warming_of(HANDLE search) {
-        return static_cast<search_record *>(search)->warming.workers;
+    // Whether the run's workers warm a search's listing.
+    static bool warming(HANDLE search) {
+        return static_cast<search_record *>(search)->warming.warmed;
     }
 };
 
@@ -127,7 +128,7 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
         EXPECT_TRUE(copy_entry(found)) << found.cFileName;
         ASSERT_EQ(FindNextFileA(search, &found), TRUE);
     }
-    ASSERT_NE(warming_of(search), nullptr) << "reads that waited for the disk start the warming";
+    ASSERT_TRUE(warming(search)) << "reads that waited for the disk start the warming";
     EXPECT_GT(started_prefetch_workers(), 0u);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(path(name_of(at + 20))) && std::chrono::steady_clock::now() < deadline)
@@ -150,7 +151,7 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_NE(warming_of(search), nullptr);
+    ASSERT_TRUE(warming(search));
     // The copy stays at its first entry: the last entry the workers may warm is a window past it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && std::chrono::steady_clock::now() < deadline)
@@ -187,7 +188,7 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_NE(warming_of(search), nullptr);
+    ASSERT_TRUE(warming(search));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(big) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -209,7 +210,7 @@ TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     do {
         EXPECT_TRUE(copy_entry(found)) << found.cFileName;
-        EXPECT_EQ(warming_of(search), nullptr) << "at " << found.cFileName;
+        EXPECT_FALSE(warming(search)) << "at " << found.cFileName;
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(FindClose(search), TRUE);
     EXPECT_EQ(prefetch_workers(), 0u);
@@ -224,7 +225,7 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
         EXPECT_TRUE(copy_entry(found));
         ASSERT_EQ(FindNextFileA(search, &found), TRUE);
     }
-    EXPECT_NE(warming_of(search), nullptr);
+    EXPECT_TRUE(warming(search));
     EXPECT_EQ(FindClose(search), TRUE);
     EXPECT_EQ(prefetch_workers(), 0u);
     EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
@@ -250,7 +251,7 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
         if (std::strchr(found.cFileName, '-') == nullptr) {
             EXPECT_TRUE(copy_entry(found)) << found.cFileName;
         }
-        warmed = warmed || warming_of(search) != nullptr;
+        warmed = warmed || warming(search);
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(FindClose(search), TRUE);
     EXPECT_TRUE(warmed);
@@ -267,7 +268,7 @@ TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_ope
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_NE(warming_of(search), nullptr);
+    ASSERT_TRUE(warming(search));
     // Beyond the window while the copy is at its first entry: no worker has come to it yet.
     const std::string replaced = name_of(250);
     ASSERT_EQ(unlink(path(replaced).c_str()), 0);
@@ -352,7 +353,7 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
         WIN32_FIND_DATAA found;
         HANDLE search = open_search(folder, &found);
         ASSERT_NE(search, INVALID_HANDLE_VALUE);
-        EXPECT_NE(warming_of(search), nullptr) << "warmed from the first entry of folder " << folder;
+        EXPECT_TRUE(warming(search)) << "warmed from the first entry of folder " << folder;
         std::size_t at = folder * FILES;
         do {
             EXPECT_EQ(found.cFileName, name_of(at));
