@@ -1,18 +1,32 @@
 #!/usr/bin/env python3
-"""Runs the README's examples and checks what they print, so that the README stays true.
+"""Runs the README's commands and examples as a new user would, and checks what they print, so that the
+README stays true.
 
     examples.py [--readme FILE] [--only WORDS] -- PROGRAM
 
-A fenced block whose info string holds the word `run` is run with sh, each in a scratch copy of
-the source tree (without build/ and .git), in the folder named by the word after `run` (the top
-when there is none), with PROGRAM on PATH as `append` and LC_ALL=C. Standard output and standard
-error together must be the text of the next fenced block, which is marked `output` (exactly that
-text) or `output-end` (what the block prints ends with it, after a build's own lines, say).
+The fenced blocks whose info string holds the word `run` are run with sh, in the order of the README, in
+one scratch clone of the source tree (with the changes of its work tree, without build/) and with a new,
+empty home directory, as one session: each block starts with the environment that the one before it left
+(what it exported: the PATH that an install block sets, say), in the folder named by the first word after
+`run` that is no mark (the top when there is none), with LC_ALL=C. `append` is found only as the README's
+own blocks install it. A block marked `needs:PROGRAM` is skipped where PROGRAM is missing, and fails then
+under APPEND_REQUIRE_ALL=1.
 
-Then the README's `matches` function, the one that lists what append joins for a pattern, is run
-against the program itself over a folder of awkward names (hidden, with brackets, backslashes,
-UTF-8 and bytes that are not UTF-8, folders, links, a FIFO), pattern by pattern: the files it
-lists, joined, must be the bytes that the program joins.
+A block followed by a fenced block marked `output` must print exactly that text (standard output and
+error together), or with `output-end` text that ends with it (after a build's own lines, say). A block
+with no output block after it is run under `set -e` and must end with status 0.
+
+The whole session runs twice in the same tree and home: the second time must print the same, so an
+example that leaves its output where its pattern finds it fails; and after each time the tree outside
+build/ must be as it was, file for file.
+
+Then the README's `matches` function, the one that lists what append joins for a pattern, is run against
+PROGRAM itself over a folder of awkward names (hidden, with brackets, backslashes, UTF-8 and bytes that
+are not UTF-8, folders, links, a FIFO), pattern by pattern: the files it lists, joined, must be the bytes
+that the program joins.
+
+With --only, just the blocks that hold one of WORDS are run, once, with PROGRAM on PATH as `append` in
+place of the blocks that install it.
 """
 
 import argparse
@@ -25,6 +39,7 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FENCE = re.compile(r"^```(.*)$")
+MARKS = ("quickstart",)
 
 
 def blocks(text):
@@ -51,57 +66,138 @@ def blocks(text):
 
 
 def examples(text):
-    """Each block marked run, with its folder and the output block after it."""
+    """Each block marked run: its line, folder, programs needed, body, and output block (None, or the text and
+    whether it is only the end)."""
     found = []
     every = blocks(text)
     for position, (line, words, body) in enumerate(every):
         if "run" not in words:
             continue
         after = words[words.index("run") + 1:]
-        folder = next((word for word in after if word != "quickstart"), ".")
+        needs = [word[len("needs:"):] for word in after if word.startswith("needs:")]
+        folder = next((word for word in after if word not in MARKS and not word.startswith("needs:")), ".")
         following = every[position + 1] if position + 1 < len(every) else None
-        if following is None or not {"output", "output-end"} & set(following[1]):
-            sys.exit(f"examples.py: the block at line {line} is marked run but no output block follows it")
-        found.append((line, folder, body, following[2], "output-end" in following[1]))
+        output = None
+        if following is not None and {"output", "output-end"} & set(following[1]):
+            output = (following[2], "output-end" in following[1])
+        found.append((line, folder, needs, body, output))
     return found
 
 
-def scratch_copy(destination):
-    shutil.copytree(TOP, destination, symlinks=True,
-                    ignore=lambda folder, names: [n for n in names if folder == TOP and n in ("build", ".git")])
+def snapshot(tree):
+    """Every file, link and folder of the tree outside build/ and .git, with what it holds."""
+    found = {}
+    for folder, folders, files in os.walk(tree):
+        if folder == tree:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, tree)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = ("folder",)
+            else:
+                with open(path, "rb") as file:
+                    found[key] = ("file", file.read())
+    return found
+
+
+def changes(before, after):
+    added = sorted(set(after) - set(before))
+    removed = sorted(set(before) - set(after))
+    changed = sorted(key for key in set(before) & set(after) if before[key] != after[key])
+    return [f"{what} {', '.join(keys)}" for what, keys in (("left", added), ("removed", removed),
+                                                             ("changed", changed)) if keys]
+
+
+def run_block(body, folder, environment, strict, dump):
+    """Runs one block; returns what it printed, its status and the environment it leaves."""
+    script = (("set -e\n" if strict else "") + body +
+              'append_docs_status=$?\nset +e\nenv -0 >"$APPEND_DOCS_ENV"\nexit $append_docs_status\n')
+    result = subprocess.run(["sh", "-c", script], cwd=folder, env=dict(environment, APPEND_DOCS_ENV=dump),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
+    left = environment
+    if os.path.exists(dump):
+        with open(dump, "rb") as file:
+            pairs = [entry.split(b"=", 1) for entry in file.read().split(b"\0") if b"=" in entry]
+        os.remove(dump)
+        left = {key.decode(): value.decode(errors="surrogateescape") for key, value in pairs}
+        for name in ("APPEND_DOCS_ENV", "PWD", "OLDPWD", "_"):
+            left.pop(name, None)
+    return result.stdout.decode(errors="replace"), result.returncode, left
 
 
 def run_examples(text, program, only):
     failures = 0
     ran = 0
-    for line, folder, body, expected, at_end in examples(text):
-        if only and not any(word in body for word in only):
-            continue
-        ran += 1
-        with tempfile.TemporaryDirectory(prefix="append-docs-") as scratch:
-            tree = os.path.join(scratch, "tree")
-            scratch_copy(tree)
+    require_all = os.environ.get("APPEND_REQUIRE_ALL") == "1"
+    chosen = [example for example in examples(text) if not only or any(word in example[3] for word in only)]
+    with tempfile.TemporaryDirectory(prefix="append-docs-") as scratch:
+        tree = os.path.join(scratch, "tree")
+        scratch_copy(tree)
+        home = os.path.join(scratch, "home")
+        os.mkdir(home)
+        dump = os.path.join(scratch, "environment")
+        environment = dict(os.environ, LC_ALL="C", HOME=home)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MANPATH"):
+            environment.pop(name, None)
+        environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+        if only:
             bin_folder = os.path.join(scratch, "bin")
             os.mkdir(bin_folder)
             os.symlink(program, os.path.join(bin_folder, "append"))
-            environment = dict(os.environ, LC_ALL="C", PATH=bin_folder + os.pathsep + os.environ["PATH"])
-            environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-            result = subprocess.run(["sh", "-c", body], cwd=os.path.join(tree, folder), env=environment,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    timeout=900)
-            printed = result.stdout.decode(errors="replace")
-            good = printed.endswith(expected) if at_end else printed == expected
-            if good:
-                print(f"ok: the README's block at line {line} ({folder})")
-                continue
-            failures += 1
-            shown = printed if len(printed) < 4000 else "..." + printed[-4000:]
-            print(f"FAILED: the README's block at line {line}, run in {folder}, printed:\n{shown}"
-                  f"\ninstead of {'what ends with' if at_end else 'exactly'}:\n{expected}")
+            environment["PATH"] = bin_folder + os.pathsep + environment["PATH"]
+        as_found = snapshot(tree)
+        for session in (1, 2) if not only else (1,):
+            for line, folder, needs, body, output in chosen:
+                missing = [need for need in needs if shutil.which(need, path=environment["PATH"]) is None]
+                if missing:
+                    if require_all:
+                        print(f"FAILED: the README's block at line {line} needs {', '.join(missing)}, missing here")
+                        failures += 1
+                    else:
+                        print(f"skipped: the README's block at line {line}: {', '.join(missing)} missing")
+                    continue
+                ran += 1
+                printed, status, environment = run_block(body, os.path.join(tree, folder), environment,
+                                                         output is None, dump)
+                where = f"the README's block at line {line}, run {'again ' if session == 2 else ''}in {folder}"
+                if output is None:
+                    good = status == 0
+                else:
+                    expected, at_end = output
+                    good = printed.endswith(expected) if at_end else printed == expected
+                if good:
+                    print(f"ok: {where}")
+                    continue
+                failures += 1
+                shown = printed if len(printed) < 4000 else "..." + printed[-4000:]
+                if output is None:
+                    print(f"FAILED: {where}, ended with status {status}, after printing:\n{shown}")
+                else:
+                    print(f"FAILED: {where}, printed:\n{shown}\ninstead of "
+                          f"{'what ends with' if output[1] else 'exactly'}:\n{output[0]}")
+            left = changes(as_found, snapshot(tree))
+            if left:
+                print(f"FAILED: after the README's blocks ran{' again' if session == 2 else ''}, the tree outside "
+                      f"build/ is not as it was: {'; '.join(left)}")
+                failures += 1
     if ran == 0:
         print("FAILED: no block of the README is marked run" + (f" and holds {only}" if only else ""))
         failures += 1
     return failures
+
+
+def scratch_copy(destination):
+    """A clone of the source tree's repository, with the files of its work tree over it (without build/), so that
+    it is a git checkout as a new user's clone is, holding the changes not yet committed; a plain copy where
+    the tree is no git checkout."""
+    if os.path.isdir(os.path.join(TOP, ".git")) and shutil.which("git"):
+        subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-hardlinks", TOP, destination], check=True,
+                       stdin=subprocess.DEVNULL)
+    shutil.copytree(TOP, destination, symlinks=True, dirs_exist_ok=True,
+                    ignore=lambda folder, names: [n for n in names if folder == TOP and n in ("build", ".git")])
 
 
 # The awkward folder: name -> contents (bytes), None for a folder, ("link", target), or "fifo".
