@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +26,52 @@ inline bool under_qemu() {
 
 inline constexpr const char *NO_NOWAIT_UNDER_QEMU =
     "qemu-user 7.2 refuses preadv2 with RWF_NOWAIT, so no read can tell a cold tree and nothing is warmed";
+
+inline constexpr const char *NO_SECCOMP_UNDER_QEMU =
+    "qemu-user refuses seccomp filters, which would filter its own system calls";
+
+// A system call that refuse_system_calls makes fail: every call of number, or, when command is not
+// -1, only those whose second argument is command (fcntl's F_GETFL, say).
+struct refused_call {
+    long number;
+    long command = -1;
+};
+
+// Makes the calls fail with error from here on, as a kernel or a file system that refuses them
+// does; true when the filter is in place. A filter stays for the life of the process: only a forked
+// child sets one.
+inline bool refuse_system_calls(std::initializer_list<refused_call> calls, int error) {
+    const auto answer = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+    // The low 32 bits of the second argument, where a command is.
+    constexpr std::size_t COMMAND =
+        offsetof(seccomp_data, args) + sizeof(std::uint64_t) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[64];
+    std::size_t size = 0;
+    for (const refused_call &call : calls) {
+        if (size + 6 > sizeof filter / sizeof filter[0])
+            return false;
+        const bool any = call.command < 0;
+        const unsigned char past = any ? 1 : 3; // the instructions to skip for another call
+        filter[size++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+        filter[size++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, past);
+        if (!any) {
+            filter[size++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMAND);
+            filter[size++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.command), 0, 1);
+        }
+        filter[size++] = BPF_STMT(BPF_RET | BPF_K, answer);
+    }
+    filter[size++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{static_cast<unsigned short>(size), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The lowest descriptor that is free: the one the next open gets; -1 when none is.
+inline int lowest_free_descriptor() {
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0)
+        close(probe);
+    return probe;
+}
 
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {

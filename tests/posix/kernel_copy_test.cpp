@@ -10,10 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,8 +20,26 @@
 
 namespace {
 
+// A kernel copy's two files: the source "in" and the output "out" of the test's folder.
+class kernel_copy_test : public posix_test {
+  protected:
+    HANDLE source = INVALID_HANDLE_VALUE;
+    HANDLE output = INVALID_HANDLE_VALUE;
+
+    void make_files(const std::string &source_bytes, const std::string &output_bytes) const {
+        make_file("in", source_bytes);
+        make_file("out", output_bytes);
+    }
+    // Opens the output, then the source, as the copy does; false unless both opened.
+    bool open_files() {
+        output = open_output("out");
+        source = open_source("in");
+        return output != INVALID_HANDLE_VALUE && source != INVALID_HANDLE_VALUE;
+    }
+};
+
 // The layer's two ways of copying in the kernel, by the size of the source.
-class kernel_copy_sizes : public posix_test, public testing::WithParamInterface<std::size_t> {};
+class kernel_copy_sizes : public kernel_copy_test, public testing::WithParamInterface<std::size_t> {};
 
 INSTANTIATE_TEST_SUITE_P(sizes, kernel_copy_sizes, testing::Values(BIG_SOURCE, SPLICED_SOURCE),
                          [](const testing::TestParamInfo<std::size_t> &info) {
@@ -33,13 +48,9 @@ INSTANTIATE_TEST_SUITE_P(sizes, kernel_copy_sizes, testing::Values(BIG_SOURCE, S
 
 TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
     const std::size_t size = GetParam();
-    make_file("out", "abc");
     std::string bytes = numbered_bytes(size);
-    make_file("in", bytes);
-    HANDLE output = open_output("out");
-    HANDLE source = open_source("in");
-    ASSERT_NE(output, INVALID_HANDLE_VALUE);
-    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    make_files(bytes, "abc");
+    ASSERT_TRUE(open_files());
     EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
     EXPECT_EQ(contents_of(path("out")), "abc" + bytes) << "in the file already, not held by the process";
     char piece[4096];
@@ -61,15 +72,11 @@ TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_
 // What the output gathered before the kernel copy goes to the file first, and the copy after it.
 TEST_P(kernel_copy_sizes, bytes_written_before_the_kernel_copy_come_before_its_bytes) {
     const std::size_t size = GetParam();
-    make_file("out", "abc");
     std::string bytes = numbered_bytes(size);
-    make_file("in", bytes);
-    HANDLE output = open_output("out");
-    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    make_files(bytes, "abc");
+    ASSERT_TRUE(open_files());
     DWORD written = 0;
     ASSERT_EQ(WriteFile(output, "def", 3, &written, nullptr), TRUE);
-    HANDLE source = open_source("in");
-    ASSERT_NE(source, INVALID_HANDLE_VALUE);
     EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
     EXPECT_EQ(CloseHandle(source), TRUE);
     EXPECT_EQ(CloseHandle(output), TRUE);
@@ -143,17 +150,15 @@ struct change_case {
     long change; // bytes added to the source after its open; negative: its new, smaller size
 };
 
-class kernel_copy_changes : public posix_test, public testing::WithParamInterface<change_case> {};
+class kernel_copy_changes : public kernel_copy_test, public testing::WithParamInterface<change_case> {};
 
 // The kernel copy takes the bytes the open found; the reads take a source that changed since by their rules.
 TEST_P(kernel_copy_changes, a_source_that_changes_after_its_open_is_copied_as_the_reads_find_it) {
     const std::size_t size = GetParam().size;
     const long change = GetParam().change;
     std::string bytes = numbered_bytes(size + (change > 0 ? static_cast<std::size_t>(change) : 0));
-    make_file("in", bytes.substr(0, size));
-    HANDLE output = open_output("out");
-    HANDLE source = open_source("in");
-    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    make_files(bytes.substr(0, size), "");
+    ASSERT_TRUE(open_files());
     int changer = open(path("in").c_str(), O_WRONLY | O_APPEND);
     if (change > 0)
         ASSERT_EQ(write(changer, bytes.data() + size, static_cast<std::size_t>(change)), change);
@@ -183,17 +188,7 @@ INSTANTIATE_TEST_SUITE_P(table, kernel_copy_changes,
 // Makes copy_file_range and splice fail with error from the start, as a kernel without them or a
 // file system that refuses them does; true when the filter is in place.
 bool refuse_kernel_copies(int error) {
-    const auto answer = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, answer),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_splice, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, answer),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return refuse_system_calls({{SYS_copy_file_range}, {SYS_splice}}, error);
 }
 
 // Runs a copy of source to the end of output through the tool's own append_file in a child process,
@@ -218,15 +213,14 @@ struct refusal_case {
     std::size_t size;
 };
 
-class kernel_copy_refusals : public posix_test, public testing::WithParamInterface<refusal_case> {};
+class kernel_copy_refusals : public kernel_copy_test, public testing::WithParamInterface<refusal_case> {};
 
 TEST_P(kernel_copy_refusals, a_refused_kernel_copy_leaves_the_file_to_the_loop) {
     if (under_qemu())
-        GTEST_SKIP() << "qemu-user refuses seccomp filters, which would filter its own system calls";
+        GTEST_SKIP() << NO_SECCOMP_UNDER_QEMU;
     const int error = GetParam().error;
     std::string bytes = numbered_bytes(GetParam().size);
-    make_file("in", bytes);
-    make_file("out", "old|");
+    make_files(bytes, "old|");
     int status = append_in_child(path("in"), path("out"), [error] {
         if (!refuse_kernel_copies(error))
             return false;
@@ -254,9 +248,8 @@ INSTANTIATE_TEST_SUITE_P(errors, kernel_copy_refusals, testing::ValuesIn(refusal
 // The size limit falls inside the kernel copy: for copy_file_range, and inside a splice's chunk.
 TEST_P(kernel_copy_sizes, an_output_that_reaches_the_size_limit_in_a_kernel_copy_keeps_what_the_loop_would) {
     std::string bytes = numbered_bytes(GetParam());
-    make_file("in", bytes);
+    make_files(bytes, "old|");
     make_file("small", "tail");
-    make_file("out", "old|");
     const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
     int status = append_in_child(path("in"), path("out"), [LIMIT] {
         rlimit limit{LIMIT, RLIM_INFINITY};
@@ -274,19 +267,13 @@ TEST_P(kernel_copy_sizes, an_output_that_reaches_the_size_limit_in_a_kernel_copy
 // once the output takes bytes again, the reads go on from there, with no byte lost or doubled.
 TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to_the_reads) {
     std::string bytes = numbered_bytes(GetParam());
-    make_file("in", bytes);
-    make_file("out", "old|");
+    make_files(bytes, "old|");
     const rlim_t LIMIT = GetParam() == BIG_SOURCE ? 100000 : (3u << 19) + 3;
-    std::string name = path("out");
-    std::string source_name = path("in");
     pid_t child = fork();
     if (child == 0) {
         rlimit limit{LIMIT, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || !open_files())
             _exit(2);
-        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-        HANDLE source =
-            CreateFileA(source_name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         bool stopped = copy_in_kernel(source, output) == static_cast<LONGLONG>(LIMIT - 4);
         limit.rlim_cur = RLIM_INFINITY; // from here on the output takes every byte
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -298,7 +285,7 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
-    EXPECT_EQ(contents_of(name), "old|" + bytes);
+    EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
 }
 
 } // namespace
