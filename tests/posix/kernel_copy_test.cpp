@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -191,6 +192,23 @@ bool refuse_kernel_copies(int error) {
     return refuse_system_calls({{SYS_copy_file_range}, {SYS_splice}}, error);
 }
 
+// Makes every move of a descriptor's position fail, as for a source that cannot be put back; true
+// when a move fails.
+bool refuse_seeks() {
+#ifdef SYS__llseek
+    if (!refuse_system_calls({{SYS_lseek}, {SYS__llseek}}, EIO))
+        return false;
+#else
+    if (!refuse_system_calls({{SYS_lseek}}, EIO))
+        return false;
+#endif
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    bool refused = lseek(probe, 0, SEEK_CUR) < 0 && errno == EIO;
+    close(probe);
+    return refused;
+}
+
 // Runs a copy of source to the end of output through the tool's own append_file in a child process,
 // after set_up has run there; gives the child's exit status, 0 when set_up succeeded.
 template <typename set_up_child>
@@ -287,5 +305,63 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
     EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
 }
+
+struct lost_case {
+    const char *name;
+    rlim_t limit; // the largest file the process may write: where the output stops taking bytes
+};
+
+void PrintTo(const lost_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class kernel_copy_losses : public kernel_copy_test, public testing::WithParamInterface<lost_case> {};
+
+// A splice takes a pipe's worth of the source at a time. When the output stops taking them and the
+// source cannot be put back after the last byte it took, the bytes still in the pipe are lost: the
+// output fails then, so that no byte is ever written after that gap, even once it takes bytes again.
+TEST_P(kernel_copy_losses, an_output_stopped_in_a_splice_whose_source_cannot_be_put_back_takes_nothing_more) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_SECCOMP_UNDER_QEMU;
+    const rlim_t limit_size = GetParam().limit;
+    std::string bytes = numbered_bytes(SPLICED_SOURCE);
+    make_files(bytes, "old|");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{limit_size, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || !refuse_seeks() || !open_files())
+            _exit(2);
+        int outcome = 0;
+        if (copy_in_kernel(source, output) != static_cast<LONGLONG>(limit_size - 4))
+            outcome |= 4;
+        limit.rlim_cur = RLIM_INFINITY; // from here on the system would take every byte
+        setrlimit(RLIMIT_FSIZE, &limit);
+        copy_by_reads(source, output);
+        DWORD written = 0;
+        if (WriteFile(output, "tail", 4, &written, nullptr) != FALSE)
+            outcome |= 8;
+        CloseHandle(source);
+        if (CloseHandle(output) != FALSE)
+            outcome |= 16;
+        _exit(outcome);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not limit the output, refuse lseek or open the files";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the kernel copy did not stop where the output did";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "a write after the lost bytes succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "the close succeeded";
+    std::string kept = contents_of(path("out"));
+    EXPECT_EQ(kept.size(), limit_size) << "the bytes the output took, and nothing after them";
+    EXPECT_TRUE(kept == ("old|" + bytes).substr(0, limit_size));
+}
+
+// Where the output stops, for the splice's pipe of 1 MiB.
+INSTANTIATE_TEST_SUITE_P(table, kernel_copy_losses,
+                         testing::Values(lost_case{"within_the_first_pipe", 100000},
+                                         lost_case{"at_the_end_of_a_pipe", 4 + (rlim_t{1} << 20)},
+                                         lost_case{"within_a_later_pipe", (rlim_t{3} << 19) + 3}),
+                         [](const testing::TestParamInfo<lost_case> &info) { return info.param.name; });
 
 } // namespace
