@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -178,5 +180,73 @@ TEST_F(posix_test, searches_and_files_give_back_every_descriptor_they_take) {
     }
     EXPECT_EQ(open_descriptors(), before);
 }
+
+// Makes fcntl's F_GETFL fail with ENOMEM; true when it does. The C library asks it before it reads a
+// folder from a descriptor (fdopendir), which then fails as when there is no room for its buffer.
+bool refuse_descriptor_modes() {
+#ifdef SYS_fcntl64
+    if (!refuse_system_calls({{SYS_fcntl, F_GETFL}, {SYS_fcntl64, F_GETFL}}, ENOMEM))
+        return false;
+#else
+    if (!refuse_system_calls({{SYS_fcntl, F_GETFL}}, ENOMEM))
+        return false;
+#endif
+    errno = 0;
+    return fcntl(STDERR_FILENO, F_GETFL) < 0 && errno == ENOMEM;
+}
+
+struct unread_folder_case {
+    const char *name;
+    const char *pattern; // in the test's folder, which is the current directory
+    bool whole_path;     // given with the test folder's path in front
+};
+
+void PrintTo(const unread_folder_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class unread_folders : public posix_test, public testing::WithParamInterface<unread_folder_case> {};
+
+// A folder that opens but cannot be read as a listing matches nothing, and its search gives back
+// the descriptor it opened: many such searches leave the next open the descriptor it had before.
+TEST_P(unread_folders, a_search_of_a_folder_that_cannot_be_read_gives_back_its_descriptor) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_SECCOMP_UNDER_QEMU;
+    make_file("a.txt");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    make_file("sub/b.txt");
+    constexpr int SEARCHES = 20;
+    const std::string pattern = GetParam().whole_path ? path(GetParam().pattern) : GetParam().pattern;
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(root.c_str()) != 0 || !refuse_descriptor_modes())
+            _exit(100);
+        const int before = lowest_free_descriptor();
+        bool matched = false;
+        for (int search = 0; search < SEARCHES; ++search) {
+            WIN32_FIND_DATAA found;
+            HANDLE handle = FindFirstFileA(pattern.c_str(), &found);
+            if (handle != INVALID_HANDLE_VALUE) {
+                matched = true;
+                FindClose(handle);
+            }
+        }
+        if (matched)
+            _exit(101);
+        _exit(lowest_free_descriptor() - before); // 0 when every descriptor came back
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the child could not refuse F_GETFL";
+    ASSERT_NE(WEXITSTATUS(status), 101) << "a folder that cannot be read matched";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "how far " << SEARCHES << " searches moved the lowest free descriptor up";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, unread_folders,
+                         testing::Values(unread_folder_case{"the_current_directory", "*.txt", false},
+                                         unread_folder_case{"a_folder_in_it", "sub/*.txt", false},
+                                         unread_folder_case{"a_folder_by_its_whole_path", "sub/*.txt", true}),
+                         [](const testing::TestParamInfo<unread_folder_case> &info) { return info.param.name; });
 
 } // namespace
