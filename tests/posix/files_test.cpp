@@ -478,4 +478,70 @@ INSTANTIATE_TEST_SUITE_P(
                     position_case{"an_output_moved_back_and_written_over", true, 140000, FILE_CURRENT, -9000, "XY"}),
     [](const testing::TestParamInfo<position_case> &info) { return info.param.name; });
 
+enum class after_close { read, write, move, close_again };
+
+struct closed_standard_case {
+    const char *name;
+    DWORD which;    // the standard handle
+    int descriptor; // the descriptor it held
+    after_close then;
+};
+
+void PrintTo(const closed_standard_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class closed_standard_handles : public posix_test, public testing::WithParamInterface<closed_standard_case> {};
+
+// A closed standard handle keeps nothing of its descriptor: once another file has taken that number,
+// no read, write, move or second close through the handle reaches that file.
+TEST_P(closed_standard_handles, a_closed_standard_handle_never_reaches_the_file_that_took_its_number) {
+    const closed_standard_case &c = GetParam();
+    make_file("taken", "taken|");
+    const std::string name = path("taken");
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE standard = GetStdHandle(c.which);
+        CloseHandle(standard); // fails only where the descriptor was closed already
+        int file = open(name.c_str(), O_RDWR);
+        if (file < 0 || (file != c.descriptor && (dup2(file, c.descriptor) != c.descriptor || close(file) != 0)))
+            _exit(100);
+        char piece[16];
+        DWORD count = 0;
+        bool reached = false;
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        LARGE_INTEGER at;
+        switch (c.then) {
+        case after_close::read:
+            reached = ReadFile(standard, piece, sizeof piece, &count, nullptr) != FALSE || count != 0;
+            break;
+        case after_close::write: reached = WriteFile(standard, "x", 1, &count, nullptr) != FALSE; break;
+        case after_close::move: reached = SetFilePointerEx(standard, zero, &at, FILE_END) != FALSE; break;
+        case after_close::close_again: reached = CloseHandle(standard) != FALSE; break;
+        }
+        const bool still_open = fcntl(c.descriptor, F_GETFD) >= 0;
+        _exit((reached ? 1 : 0) | (still_open ? 0 : 2));
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the child could not give the file descriptor " << c.descriptor;
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the call through the closed handle succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the call closed the file that took descriptor " << c.descriptor;
+    EXPECT_EQ(contents_of(name), "taken|") << "the file that took the number is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, closed_standard_handles,
+    testing::Values(
+        closed_standard_case{"standard_input_read", STD_INPUT_HANDLE, STDIN_FILENO, after_close::read},
+        closed_standard_case{"standard_output_written", STD_OUTPUT_HANDLE, STDOUT_FILENO, after_close::write},
+        closed_standard_case{"standard_error_written", STD_ERROR_HANDLE, STDERR_FILENO, after_close::write},
+        closed_standard_case{"standard_output_moved", STD_OUTPUT_HANDLE, STDOUT_FILENO, after_close::move},
+        closed_standard_case{"standard_input_closed_again", STD_INPUT_HANDLE, STDIN_FILENO, after_close::close_again},
+        closed_standard_case{"standard_output_closed_again", STD_OUTPUT_HANDLE, STDOUT_FILENO,
+                             after_close::close_again}),
+    [](const testing::TestParamInfo<closed_standard_case> &info) { return info.param.name; });
+
 } // namespace
