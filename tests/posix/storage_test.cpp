@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,63 @@ TEST(heap, a_block_given_back_goes_only_to_a_request_that_it_holds) {
     EXPECT_EQ(again, block) << "a block that holds the request exactly";
     std::free(again);
 }
+
+struct block_case {
+    const char *name;
+    bool output; // a handle written behind, else one read ahead
+    bool moved;  // moved to its start before its close, which ends its buffering there
+};
+
+void PrintTo(const block_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class handle_blocks : public posix_test, public testing::WithParamInterface<block_case> {};
+
+// A handle's read-ahead or write-behind block goes back to the spares when its buffering ends, at a
+// move or at its close, and serves the next handle: files opened one after another share one block.
+TEST_P(handle_blocks, a_handle_gives_its_block_back_when_its_buffering_ends_and_the_next_takes_it) {
+    const block_case &c = GetParam();
+    make_file("f", numbered_bytes(BIG_SOURCE));
+    empty_the_spare_pool();
+    void *first = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("handle " + std::to_string(round + 1));
+        HANDLE handle = c.output ? open_output("f") : open_source("f");
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        char piece[4096] = {};
+        DWORD count = 0;
+        if (c.output)
+            ASSERT_EQ(WriteFile(handle, piece, sizeof piece, &count, nullptr), TRUE);
+        else
+            ASSERT_EQ(ReadFile(handle, piece, sizeof piece, &count, nullptr), TRUE);
+        void *spare = take_spare(SYSTEM_CALL_SIZE);
+        EXPECT_EQ(spare, nullptr) << "the handle took the block given back, not a new one";
+        std::free(spare);
+        if (c.moved) {
+            LARGE_INTEGER start;
+            start.QuadPart = 0;
+            ASSERT_EQ(SetFilePointerEx(handle, start, nullptr, FILE_BEGIN), TRUE);
+            void *block = take_spare(SYSTEM_CALL_SIZE);
+            EXPECT_NE(block, nullptr) << "the move gave the block back";
+            give_back(block);
+        }
+        EXPECT_EQ(CloseHandle(handle), TRUE);
+        void *block = take_spare(SYSTEM_CALL_SIZE);
+        ASSERT_NE(block, nullptr) << "the closed handle's block is kept for the next one";
+        if (round == 0)
+            first = block;
+        EXPECT_EQ(block, first) << "the block of the first handle";
+        give_back(block);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, handle_blocks,
+                         testing::Values(block_case{"a_source_closed", false, false},
+                                         block_case{"an_output_closed", true, false},
+                                         block_case{"a_source_moved", false, true},
+                                         block_case{"an_output_moved", true, true}),
+                         [](const testing::TestParamInfo<block_case> &info) { return info.param.name; });
 
 // Runs the driver on arguments in a child, in directory, with standard output going to the file
 // "stdout" there and HeapAlloc failing throughout when heap_fails; gives the child's exit status.
