@@ -3,14 +3,13 @@
 //
 // - It starts once the entry the copy comes to is not in the page cache (a one-byte RWF_NOWAIT read,
 //   at ever longer intervals), so a warm tree is copied as without it.
-// - It opens only entries that are regular files, takes no lock and reads nothing into the process:
-//   it asks the kernel to read ahead, so the copy's bytes, order and failures stay its own.
-// - Its workers are as many as the soft RLIMIT_NOFILE leaves room for beside the copy's descriptors.
+// - It opens only regular files, locks nothing and reads nothing into the process (the kernel reads
+//   ahead), so the copy's bytes, order and failures stay its own; nor does it take the copy's
+//   descriptors: its workers are as many as the soft RLIMIT_NOFILE leaves room for.
 // - It stays PREFETCH_WINDOW_FILES entries ahead of the copy at most, and warms only the start of each
 //   file (page_cache.cpp): a huge tree neither floods the cache nor grows memory.
 // - The run has one pool of workers. They end at a search's close, unless the driver named the next
-//   pattern (hint_next_pattern): then they list and warm its matches once they reach this listing's
-//   end, and go on in that pattern's search where they are. ExitProcess does not wait for them.
+//   pattern (hint_next_pattern): then they list and warm its matches too, and go on in its search.
 #include "posix/prefetch.h"
 
 #include "posix/names.h"
@@ -179,7 +178,7 @@ void start_workers(prefetch *search, const listing *matches, std::size_t at) {
     pthread_mutex_unlock(&pool.lock);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
-        return; // no worker takes an entry: prefetch_close lets go of the listing
+        return;
     (void)pthread_attr_setstacksize(&attributes, WORKER_STACK);
     while (pool.started < workers && pthread_create(&pool.threads[pool.started], &attributes, work, nullptr) == 0)
         ++pool.started;
@@ -218,15 +217,14 @@ void prefetch_open(prefetch *search, const listing *matches, const char *pattern
     pool.next_entry = std::max(listed ? pool.next_entry : 0, std::size_t{1});
     pool.in_ahead = false;
     pool.reached = 0;
-    listing *ahead = pool.ahead;
+    if (pool.ahead != nullptr)
+        free_listing(pool.ahead); // no worker holds it: none takes an entry while matches is null
     pool.ahead = nullptr;
     std::free(pool.ahead_pattern); // the next one comes with this search's hint
     pool.ahead_pattern = nullptr;
     pool.matches = matches;
     pthread_cond_broadcast(&pool.moved);
     pthread_mutex_unlock(&pool.lock);
-    if (ahead != nullptr)
-        free_listing(ahead); // no worker held it: none takes an entry while matches is null
     search->warmed = true;
 }
 
@@ -244,7 +242,7 @@ void prefetch_copy_at(prefetch *search, const listing *matches, std::size_t at) 
         look(search, matches, at);
         return;
     }
-    if (starved()) { // the copy's next open must not be the one that finds no descriptor
+    if (starved()) { // the copy's next open must not find the last descriptor taken
         pthread_mutex_lock(&pool.lock);
         while (pool.busy > 0)
             pthread_cond_wait(&pool.settled, &pool.lock);
@@ -266,10 +264,8 @@ void prefetch_close(prefetch *search) {
     while (pool.busy > 0)
         pthread_cond_wait(&pool.settled, &pool.lock);
     if (search->warmed && pool.ahead_pattern != nullptr) {
-        if (!pool.in_ahead) {
-            pool.in_ahead = true; // the next entry is the first of the next pattern's
-            pool.next_entry = 0;
-        }
+        pool.next_entry = pool.in_ahead ? pool.next_entry : 0; // on in the next pattern's matches
+        pool.in_ahead = true;
         pthread_mutex_unlock(&pool.lock);
         return;
     }
@@ -284,4 +280,8 @@ void prefetch_close(prefetch *search) {
     if (pool.ahead != nullptr)
         free_listing(pool.ahead);
     pool.ahead = nullptr;
+}
+
+bool prefetch_starved() {
+    return starved();
 }

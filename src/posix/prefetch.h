@@ -28,3 +28,5 @@ void prefetch_copy_at(prefetch *search, const listing *matches, std::size_t at);
 // The search closes its listing: no worker touches it any more, each finishing the file in hand
 // first. The workers then wait for the next pattern's search, or end when none is in view.
 void prefetch_close(prefetch *search);
+// Whether a worker has found no descriptor left, after which none opens again.
+bool prefetch_starved();

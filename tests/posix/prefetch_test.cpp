@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,6 +70,18 @@ std::size_t started_prefetch_workers() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::size_t count = prefetch_workers();
     while (count == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = prefetch_workers();
+    }
+    return count;
+}
+
+// The same once the workers that were joined have left the process's task list, which the kernel
+// empties a moment after a join returns; waits at most 20 s, and gives those still there.
+std::size_t ended_prefetch_workers() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t count = prefetch_workers();
+    while (count > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         count = prefetch_workers();
     }
@@ -143,7 +158,119 @@ TEST_F(prefetch_test, a_cold_tree_is_warmed_ahead_of_the_copy_within_its_window)
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(at, FILES);
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with their search";
+    EXPECT_EQ(ended_prefetch_workers(), 0u) << "the workers end with their search";
+}
+
+// The descriptors open in this process below a number: those that take the room a limit gives (one
+// may be open above it, as a test runner's).
+rlim_t open_descriptors(rlim_t below = RLIM_INFINITY) {
+    rlim_t count = 0;
+    DIR *listed = opendir("/proc/self/fd");
+    while (dirent *entry = listed != nullptr ? readdir(listed) : nullptr) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listed) &&
+            static_cast<rlim_t>(std::atoi(entry->d_name)) < below)
+            ++count;
+    }
+    if (listed != nullptr)
+        closedir(listed);
+    return count;
+}
+
+// The limit that leaves room descriptors free: as many more than those open below it.
+rlim_t limit_with_room(rlim_t room) {
+    rlim_t limit = open_descriptors() + room;
+    for (rlim_t below = 0; below != limit;) {
+        below = limit;
+        limit = open_descriptors(below) + room;
+    }
+    return limit;
+}
+
+// Sets the soft limit on open descriptors; gives the old one.
+rlim_t limit_descriptors(rlim_t most) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = most;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return old;
+}
+
+// What the copy may take beside the workers: the output, the source and a kernel copy's pipe, and
+// the next pattern's listing.
+constexpr rlim_t KEPT_FOR_THE_COPY = 4 + 1;
+
+// Beside the descriptors open when a cold tree's search starts (its listing's among them), the
+// workers take only what the soft limit leaves once the copy's are kept.
+TEST_F(prefetch_test, the_workers_are_as_many_as_the_descriptor_limit_leaves_room_for) {
+    make_tree(300, true);
+    for (rlim_t room : {rlim_t{0}, rlim_t{1}, rlim_t{3}, rlim_t{8}, rlim_t{40}}) {
+        SCOPED_TRACE(std::to_string(room) + " descriptors of room");
+        for (std::size_t index = 0; index < 300; ++index)
+            evict(path(name_of(index)));
+        rlim_t old = limit_descriptors(limit_with_room(1 + KEPT_FOR_THE_COPY + room)); // 1: the listing's
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+        limit_descriptors(old);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        std::size_t workers = std::min<std::size_t>(room, 8);
+        EXPECT_EQ(warming(search), workers > 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (prefetch_workers() < workers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(prefetch_workers(), workers);
+        EXPECT_EQ(FindClose(search), TRUE);
+        EXPECT_EQ(ended_prefetch_workers(), 0u);
+    }
+}
+
+// A worker that meets EMFILE all the same (the limit lowered under a running prefetch) makes every
+// worker stop opening, and the copy's next entry wait until each has closed its file, so that the
+// copy's opens never find the last descriptor taken. In a child process: the run's prefetch opens
+// nothing more once that has happened.
+TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the_copy_opens_each_entry) {
+    constexpr std::size_t FILES = 800;
+    make_tree(FILES, true);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE || !warming(search))
+            _exit(1);
+        // No descriptor left: the workers' next opens fail, and the copy moves on without opening.
+        rlim_t old = limit_descriptors(limit_with_room(0));
+        std::size_t at = 0;
+        for (; at < 2 * PREFETCH_WINDOW_FILES; ++at)
+            FindNextFileA(search, &found);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!prefetch_starved() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!prefetch_starved())
+            _exit(2);
+        // Room again, and the copy two windows on: no worker warms what lies ahead of it.
+        limit_descriptors(old);
+        for (std::size_t moved = 0; moved < 2 * PREFETCH_WINDOW_FILES; ++moved, ++at)
+            FindNextFileA(search, &found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (cached(path(name_of(at + 20))))
+            _exit(5);
+        // From here no worker holds a descriptor: one of room is the copy's, every time.
+        limit_descriptors(limit_with_room(1));
+        do {
+            if (!copy_entry(found))
+                _exit(3);
+        } while (FindNextFileA(search, &found) != FALSE);
+        _exit(FindClose(search) == TRUE ? 0 : 4);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker took the failed open as the want of a descriptor";
+    EXPECT_NE(WEXITSTATUS(status), 5) << "a worker opened a file after one found no descriptor";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "an open of the copy found no descriptor";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
@@ -213,7 +340,7 @@ TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
         EXPECT_FALSE(warming(search)) << "at " << found.cFileName;
     } while (FindNextFileA(search, &found) != FALSE);
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(prefetch_workers(), 0u);
+    EXPECT_EQ(ended_prefetch_workers(), 0u);
 }
 
 TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
@@ -227,7 +354,7 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
     }
     EXPECT_TRUE(warming(search));
     EXPECT_EQ(FindClose(search), TRUE);
-    EXPECT_EQ(prefetch_workers(), 0u);
+    EXPECT_EQ(ended_prefetch_workers(), 0u);
     EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
 }
 
@@ -373,7 +500,7 @@ TEST_F(command_line_test, the_workers_go_on_from_one_pattern_to_the_next) {
             EXPECT_GT(started_prefetch_workers(), 0u) << "the workers wait for the next pattern's search";
         }
     }
-    EXPECT_EQ(prefetch_workers(), 0u) << "the workers end with the last pattern's search";
+    EXPECT_EQ(ended_prefetch_workers(), 0u) << "the workers end with the last pattern's search";
 }
 
 TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_as_the_workers_did) {
@@ -415,7 +542,7 @@ TEST_F(command_line_test, the_next_folder_is_copied_as_its_search_finds_it_not_a
     EXPECT_EQ(seen[0], name_of(FILES));
     EXPECT_EQ(seen[1], name_of(FILES) + "-added");
     EXPECT_EQ(seen[2], name_of(FILES + 2)) << "the removed file is not among the matches";
-    EXPECT_EQ(prefetch_workers(), 0u);
+    EXPECT_EQ(ended_prefetch_workers(), 0u);
 }
 
 } // namespace
