@@ -8,11 +8,9 @@
   looks for (OPTIONS, EXIT STATUS, NOTES, CAVEATS, EXAMPLES, REPORTING BUGS, COPYRIGHT, SEE ALSO);
 - its SYNOPSIS is the README's usage line;
 - every example, as groff lays it out (a line `$ COMMAND`, then the lines that it prints), runs as it stands
-  with PROGRAM on PATH as `append`, each in a new empty folder and home directory and with a /tmp of its own
-  (a mount namespace: as root, or as a user who may map root), and prints what the page shows, with nothing
-  on standard error.
-Exits 77 (skipped) where groff is missing, or where no mount namespace can be made; under APPEND_REQUIRE_ALL=1
-that is a failure.
+  with PROGRAM on PATH as `append`, each in a new empty folder and a new empty home directory, and prints
+  what the page shows, with nothing on standard error. So an example writes only there.
+Exits 77 (skipped) where groff is missing; under APPEND_REQUIRE_ALL=1 that is a failure.
 """
 
 import argparse
@@ -101,34 +99,24 @@ def examples(found):
     return every
 
 
-def namespace_prefix():
-    """How to run a command with a /tmp of its own, or None."""
-    probe = ["sh", "-c", "mount -t tmpfs tmpfs /tmp && cd / && mount --move /tmp /mnt"]
-    for prefix in (["unshare", "--mount", "--propagation", "private"],
-                   ["unshare", "--map-root-user", "--mount", "--propagation", "private"]):
-        if shutil.which("unshare") and subprocess.run(prefix + probe, capture_output=True).returncode == 0:
-            return prefix
-    return None
-
-
-def run_examples(found, program, prefix):
+def run_examples(found, program):
     failures = []
     every = examples(found)
     if not every:
         return ["the EXAMPLES section holds no example (lines '$ COMMAND' in .EX)"]
     with tempfile.TemporaryDirectory(prefix="append-manual-") as scratch:
-        environment = dict(os.environ, LC_ALL="C", APPEND_PROGRAM=program, APPEND_NEW_TMP=scratch)
+        bin_folder = os.path.join(scratch, "bin")
+        os.mkdir(bin_folder)
+        os.symlink(program, os.path.join(bin_folder, "append"))
         for number, (commands, printed) in enumerate(every, 1):
             if not commands:
                 failures.append(f"example {number} has no command: {printed}")
                 continue
-            script = "\n".join(commands) + "\n"
-            # A tmpfs with the program, an empty folder and a home in it, moved over /tmp (which may hold the
-            # program: so it is copied first).
-            wrapper = ('mount -t tmpfs tmpfs "$APPEND_NEW_TMP" && cd "$APPEND_NEW_TMP" && mkdir bin home work && '
-                       'cp "$APPEND_PROGRAM" bin/append && cd / && mount --move "$APPEND_NEW_TMP" /tmp && '
-                       'cd /tmp/work && HOME=/tmp/home PATH="/tmp/bin:$PATH" exec sh -c "$1"')
-            result = subprocess.run(prefix + ["sh", "-c", wrapper, "sh", script], env=environment,
+            work, home = os.path.join(scratch, f"work{number}"), os.path.join(scratch, f"home{number}")
+            os.mkdir(work)
+            os.mkdir(home)
+            environment = dict(os.environ, LC_ALL="C", HOME=home, PATH=bin_folder + os.pathsep + os.environ["PATH"])
+            result = subprocess.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=work, env=environment,
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             expected = "".join(line + "\n" for line in printed)
             out = result.stdout.decode(errors="replace")
@@ -160,14 +148,7 @@ def main():
     found = sections(rendered)
     failures += check_sections(found)
     failures += check_synopsis(found, open(arguments.readme, encoding="utf-8").read())
-    prefix = namespace_prefix()
-    if prefix is None:
-        for failure in failures:
-            print("FAILED:", failure)
-        if failures:
-            return 1
-        cannot("no mount namespace with a /tmp of its own can be made here (unshare), to run the examples")
-    failures += run_examples(found, program, prefix)
+    failures += run_examples(found, program)
     for failure in failures:
         print("FAILED:", failure)
     if failures:
