@@ -201,12 +201,10 @@ TEST_P(end_cases, a_file_read_ahead_ends_at_a_read_of_nothing_or_a_short_one_at_
     }
     read_size_most = c.most;
     reads_made = 0;
-    std::string got;
+    std::string got = read_to_end(source);
+    std::size_t reads = reads_made;
     char piece[4096];
     DWORD count = 0;
-    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
-        got.append(piece, count);
-    std::size_t reads = reads_made;
     EXPECT_EQ(ReadFile(source, piece, sizeof piece, &count, nullptr), TRUE);
     EXPECT_EQ(count, 0u) << "the end stays the end";
     EXPECT_EQ(reads_made, reads) << "the end is not asked again";
@@ -250,11 +248,7 @@ TEST_F(posix_test, a_pipe_that_fills_slowly_is_read_until_its_writer_closes_it) 
     HANDLE source = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     close(ends[0]);
     ASSERT_NE(source, INVALID_HANDLE_VALUE);
-    std::string got;
-    char piece[4096];
-    DWORD count = 0;
-    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
-        got.append(piece, count);
+    std::string got = read_to_end(source);
     writer.join();
     CloseHandle(source);
     EXPECT_EQ(got.size(), bytes.size());

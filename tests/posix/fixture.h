@@ -14,6 +14,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +145,16 @@ inline constexpr std::size_t BIG_SOURCE = 300001; // well above the size from wh
 // Spliced through a pipe where the output's file system has no copy of its own, as /tmp's here.
 inline constexpr std::size_t SPLICED_SOURCE = (std::size_t{3} << 20) + 7;
 
+// Reads a handle to its end, 4096 bytes at a time, as the copy does, and gives what it read.
+inline std::string read_to_end(HANDLE source) {
+    std::string got;
+    char piece[4096];
+    DWORD count = 0;
+    while (ReadFile(source, piece, sizeof piece, &count, nullptr) != FALSE && count != 0)
+        got.append(piece, count);
+    return got;
+}
+
 // Reads a handle to its end and writes what it gives to another, 4096 bytes at a time, as the copy does.
 inline void copy_by_reads(HANDLE source, HANDLE output) {
     char piece[4096];
@@ -152,4 +163,29 @@ inline void copy_by_reads(HANDLE source, HANDLE output) {
         DWORD written = 0;
         WriteFile(output, piece, count, &written, nullptr);
     }
+}
+
+// Drops a file's bytes from the page cache, as a tree that has not been read since the machine started.
+inline void evict(const std::string &name) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(fdatasync(descriptor), 0);
+    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(descriptor);
+}
+
+// True when the page at offset (a multiple of 4096; the first page by default) of a file is in the
+// page cache.
+inline bool cached(const std::string &name, off_t offset = 0) {
+    int descriptor = open(name.c_str(), O_RDONLY);
+    if (descriptor < 0)
+        return false;
+    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, offset);
+    close(descriptor);
+    if (map == MAP_FAILED)
+        return false;
+    unsigned char page = 0;
+    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+    munmap(map, 4096);
+    return in_cache;
 }

@@ -16,30 +16,6 @@
 
 namespace {
 
-// Drops a file's bytes from the page cache, as a tree that has not been read since the machine started.
-void evict(const std::string &name) {
-    int descriptor = open(name.c_str(), O_RDONLY);
-    ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(fdatasync(descriptor), 0);
-    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
-    close(descriptor);
-}
-
-// True when the first page of a file is in the page cache, read in whole.
-bool first_page_cached(const std::string &name) {
-    int descriptor = open(name.c_str(), O_RDONLY);
-    if (descriptor < 0)
-        return false;
-    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
-    close(descriptor);
-    if (map == MAP_FAILED)
-        return false;
-    unsigned char page = 0;
-    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
-    munmap(map, 4096);
-    return in_cache;
-}
-
 #ifdef SYS_cachestat
 constexpr long CACHESTAT = SYS_cachestat;
 #else
@@ -101,7 +77,7 @@ TEST_P(page_cache_calls, a_file_opened_as_any_descriptor_is_told_or_warmed_and_c
     make_file("f", numbered_bytes(20000));
     if (c.cold) {
         evict(path("f"));
-        ASSERT_FALSE(first_page_cached(path("f"))) << "the file system here keeps files in the cache";
+        ASSERT_FALSE(cached(path("f"))) << "the file system here keeps files in the cache";
     } else {
         ASSERT_EQ(contents_of(path("f")).size(), 20000u);
     }

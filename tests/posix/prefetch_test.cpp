@@ -25,31 +25,6 @@
 
 namespace {
 
-// Drops a file's bytes from the page cache, as a tree that has not been read since the machine started.
-void evict(const std::string &name) {
-    int descriptor = open(name.c_str(), O_RDONLY);
-    ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(fdatasync(descriptor), 0);
-    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
-    close(descriptor);
-}
-
-// True when the page at offset (a multiple of 4096; the first page by default) of a file is in the
-// page cache.
-bool cached(const std::string &name, off_t offset = 0) {
-    int descriptor = open(name.c_str(), O_RDONLY);
-    if (descriptor < 0)
-        return false;
-    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, offset);
-    close(descriptor);
-    if (map == MAP_FAILED)
-        return false;
-    unsigned char page = 0;
-    bool in_cache = mincore(map, 4096, &page) == 0 && (page & 1) != 0;
-    munmap(map, 4096);
-    return in_cache;
-}
-
 // The prefetch workers alive in this process, by the name they give themselves.
 std::size_t prefetch_workers() {
     std::size_t count = 0;
