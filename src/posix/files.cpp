@@ -173,7 +173,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
         usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
     // A FIFO's reads wait for its writers; with none, the first read gives 0 at once.
     if (usable && !writing && S_ISFIFO(status.st_mode))
-        usable = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) == 0;
+        usable = fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0; // F_SETFL takes the status flags only
     if (!usable) {
         close(descriptor);
         return INVALID_HANDLE_VALUE;

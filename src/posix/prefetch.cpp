@@ -62,9 +62,13 @@ struct worker_pool {
 
 constinit worker_pool pool;
 
-bool starved() {
+} // namespace
+
+bool prefetch_starved() {
     return std::atomic_ref<bool>(pool.starved).load(std::memory_order_acquire);
 }
+
+namespace {
 
 // As many workers as the soft limit on descriptors leaves room for beside those open (one poll tells
 // which are) and those the copy may take: none under a low limit.
@@ -125,7 +129,7 @@ void *work(void *) {
     (void)pthread_setname_np(pthread_self(), "append-prefetch"); // what ps -L and top -H show
     pthread_mutex_lock(&pool.lock);
     while (!pool.stopping) {
-        if (pool.matches == nullptr || starved()) {
+        if (pool.matches == nullptr || prefetch_starved()) {
             wait_for_move();
             continue;
         }
@@ -164,7 +168,7 @@ void *work(void *) {
 }
 
 void start_workers(prefetch *search, const listing *matches, std::size_t at) {
-    unsigned workers = starved() ? 0 : workers_within_descriptors();
+    unsigned workers = prefetch_starved() ? 0 : workers_within_descriptors();
     if (workers == 0) {
         search->next_look = matches->count; // the limit stays: looking again tells nothing
         return;
@@ -193,11 +197,11 @@ void look(prefetch *search, const listing *matches, std::size_t at) {
     if (matches->count - at <= 1)
         return;
     // Whether the next regular file the copy comes to is in the page cache.
+    std::size_t last = std::min(matches->count, at + LOOK_AHEAD);
     std::size_t next = at;
-    while (next < std::min(matches->count, at + LOOK_AHEAD) && !matches->entries[next].regular)
+    while (next < last && !matches->entries[next].regular)
         ++next;
-    bool none = next == std::min(matches->count, at + LOOK_AHEAD);
-    switch (none ? cache_state::warm : first_byte_cached(matches->directory, name_at(matches, next))) {
+    switch (next == last ? cache_state::warm : first_byte_cached(matches->directory, name_at(matches, next))) {
     case cache_state::cold: start_workers(search, matches, at); break;
     case cache_state::unknown: search->next_look = matches->count; break; // looking again tells nothing
     case cache_state::warm: break;
@@ -242,7 +246,7 @@ void prefetch_copy_at(prefetch *search, const listing *matches, std::size_t at) 
         look(search, matches, at);
         return;
     }
-    if (starved()) { // the copy's next open must not find the last descriptor taken
+    if (prefetch_starved()) { // the copy's next open must not find the last descriptor taken
         pthread_mutex_lock(&pool.lock);
         while (pool.busy > 0)
             pthread_cond_wait(&pool.settled, &pool.lock);
@@ -280,8 +284,4 @@ void prefetch_close(prefetch *search) {
     if (pool.ahead != nullptr)
         free_listing(pool.ahead);
     pool.ahead = nullptr;
-}
-
-bool prefetch_starved() {
-    return starved();
 }
