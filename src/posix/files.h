@@ -12,6 +12,10 @@
 // system is called once for many of them.
 constexpr std::size_t SYSTEM_CALL_SIZE = std::size_t{128} * 1024;
 
+// The descriptors that one file handle holds from CreateFileA to CloseHandle. While it opens a file
+// that a lease holds, CreateFileA takes one more for a moment, never beside the kernel copy.
+constexpr long HANDLE_DESCRIPTORS = 1;
+
 enum class buffering { none, read_ahead, write_behind };
 
 struct file_record : handle_record {
@@ -30,6 +34,9 @@ static_assert(std::is_trivially_destructible_v<file_record>, "a closed record is
 
 // The descriptor of a file or standard handle; -1 for anything else.
 int descriptor_of(HANDLE handle);
+
+// The descriptors that copy_in_kernel holds while it runs, beside its two handles': its pipe's ends.
+constexpr long KERNEL_COPY_DESCRIPTORS = 2;
 
 // What the kernel copy asks of its two files, and tells them.
 //
