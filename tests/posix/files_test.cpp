@@ -284,7 +284,7 @@ TEST_P(size_limit_cases, a_failed_system_write_fails_the_handle_and_the_file_kee
     if (child == 0) {
         rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
-        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE output = open_output_at(name);
         size_limit_outcome outcome{-1, true, FALSE};
         for (std::size_t index = 0; index < c.writes; ++index) {
             DWORD written = 0;
@@ -351,7 +351,7 @@ TEST_P(failed_write_cases, every_write_after_a_failed_system_write_fails_and_the
     if (child == 0) {
         rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
-        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE output = open_output_at(name);
         DWORD written = 0;
         int outcome = 0;
         std::size_t done = 0;
