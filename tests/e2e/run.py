@@ -593,6 +593,8 @@ def run_case(c, command, root, platform, refuse_locks=""):
     dev = {}
     if c.private_dev:
         if not os.path.exists(root + ".dev"):
+            if errors.startswith(b"unshare: "):
+                raise Skip("cannot make a mount namespace here: %s" % errors.decode(errors="replace").strip())
             return faults + ["private_dev.py reported nothing of its /dev (status %d): %r" % (status, errors[:200])]
         with open(root + ".dev") as f:
             dev = json.load(f)
