@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Runs the end-to-end cases against the program that the given command starts.
 
-    run.py [--platform linux|windows] [--emulated] [-k WORDS] -- COMMAND...
+    run.py [--platform linux|windows] [--emulated] [--refuse-locks LAUNCHER] [-k WORDS] -- COMMAND...
 
 Each case runs in a fresh temporary directory that is also its current directory.
 On linux the arguments of a case are appended to COMMAND. On windows COMMAND is a launcher that
 takes a file holding the tool's whole command line in UTF-8: the case's exact command line, or one
 made from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
 With --emulated, COMMAND runs the program under qemu-user, and the cases that cannot hold there are
-passed over with the reason.
+passed over with the reason; those that count system calls run without the count.
+The rows on a file system without locks run COMMAND through LAUNCHER (refuse_locks), itself under
+the emulator that COMMAND starts with (all its words but the last); without one they are skipped.
+A run that has not ended within its time is ended with its whole process group.
 """
 
 import argparse
@@ -33,6 +36,7 @@ import tempfile
 import termios
 import threading
 import time
+from dataclasses import replace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -677,8 +681,9 @@ def main():
         if options.platform not in c.only or options.k not in c.name:
             continue
         if options.emulated and c.calls:
-            print("SKIP  %s: under qemu-user, strace counts the emulator's system calls, not the program's" % c.name)
-            continue
+            # The rest of the row holds without strace, and its refusal of the kernel copy.
+            print("NOTE  %s: its system calls are not counted: under qemu-user strace counts the emulator's" % c.name)
+            c = replace(c, calls={}, kernel_copy_refused=False)
         if options.emulated and c.locks_fail:
             print("SKIP  %s: qemu-user refuses the seccomp filter that makes the locks fail" % c.name)
             continue
