@@ -185,7 +185,7 @@ int open_without_waiting(LPCSTR name, int flags) {
     struct stat status {};
     if (fstat(look, &status) == 0 && S_ISREG(status.st_mode)) {
         char again[32];
-        std::snprintf(again, sizeof again, "/proc/self/fd/%d", look);
+        (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", look);
         do
             descriptor = open(again, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL));
         while (descriptor < 0 && errno == EINTR);
@@ -211,7 +211,7 @@ bool usable_for(const struct stat &status, int flags) {
 // reader has been woken for nothing, and finds none). Gives the new descriptor, or -1.
 int for_writing_alone(int descriptor, int flags) {
     char again[32];
-    std::snprintf(again, sizeof again, "/proc/self/fd/%d", descriptor);
+    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", descriptor);
     int writer = open(again, (flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC)) | O_WRONLY);
     close(descriptor);
     pollfd reader_there{writer, POLLOUT, 0};
@@ -267,14 +267,14 @@ int open_vetted(LPCSTR name, DWORD access, DWORD share, DWORD disposition, struc
 }
 
 // CreateFileA's second job: the record of an open descriptor, buffered as its file and request allow.
-HANDLE record_for(int descriptor, const struct stat &status, DWORD access, DWORD share) {
+file_record *record_for(int descriptor, const struct stat &status, DWORD access, DWORD share) {
     // From malloc, as every block of the layer: the program needs no C++ library at run time.
     void *storage = std::malloc(sizeof(file_record));
     if (storage == nullptr)
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     auto *file = new (storage) file_record{{handle_kind::file}, descriptor};
     if (!S_ISREG(status.st_mode))
-        return handle_of(file);
+        return file;
     note_held(&file->shares, status, access, share);
     file->held = true;
     if ((access & GENERIC_WRITE) == 0) {
@@ -284,7 +284,7 @@ HANDLE record_for(int descriptor, const struct stat &status, DWORD access, DWORD
         file->mode = buffering::write_behind;
         file->descriptor_appends = true;
     }
-    return handle_of(file);
+    return file;
 }
 
 } // namespace
@@ -300,10 +300,12 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     int descriptor = open_vetted(name, access, share, disposition, &status);
     if (descriptor < 0)
         return INVALID_HANDLE_VALUE;
-    HANDLE file = record_for(descriptor, status, access, share);
-    if (file == INVALID_HANDLE_VALUE)
+    file_record *file = record_for(descriptor, status, access, share);
+    if (file == nullptr) {
         close(descriptor);
-    return file;
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle_of(file);
 }
 
 BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {

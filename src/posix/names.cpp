@@ -59,9 +59,10 @@ constexpr int MOST_LINKS = 40;
 // not followed (O_PATH | O_NOFOLLOW), and its target taken against the link's own folder.
 bool leads_through_proc(const char *name) {
     char path[PATH_MAX];
-    if (std::strlen(name) >= sizeof path)
+    std::size_t named = std::strlen(name);
+    if (named >= sizeof path)
         return true;
-    std::strcpy(path, name);
+    std::memcpy(path, name, named + 1);
     for (int links = 0; links < MOST_LINKS; ++links) {
         int look = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (look < 0)
