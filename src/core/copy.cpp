@@ -16,8 +16,9 @@ void append_file(const char *source_path, const char *output_name) {
     // Where the platform can, it moves the source inside the kernel; the loop copies what it leaves.
     if (to_file)
         copy_in_kernel(source.handle, output.handle);
-    // Read to the end whatever becomes of the writes.
-    for (DWORD count; (count = read_bytes(&source)) != 0;) {
+    // Read to the end whatever becomes of the writes to a file; standard output in its error state
+    // would drop every byte read, so its sources are read no further (its reader may have gone).
+    for (DWORD count; (to_file || !standard_output_failed()) && (count = read_bytes(&source)) != 0;) {
         if (to_file)
             write_bytes(&output, source.buffer, count);
         else

@@ -171,3 +171,7 @@ void flush_standard_output() {
     }
     out->position = out->buffer;
 }
+
+bool standard_output_failed() {
+    return standard_output.failed;
+}

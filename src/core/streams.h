@@ -43,3 +43,5 @@ void write_text(const unsigned char *bytes, std::size_t count);
 void set_up_standard_output(HANDLE handle);
 // Writes out what the standard output stream holds.
 void flush_standard_output();
+// Whether the standard output stream is in its error state, where every byte written to it is dropped.
+bool standard_output_failed();

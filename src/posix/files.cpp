@@ -1,22 +1,30 @@
 // The POSIX layer's files: opening with share modes, read-ahead, write-behind, and what the kernel
 // copy may ask of them.
 //
+// - No open waits for a FIFO's other end: a FIFO with no reader does not open for writing, and one
+//   with no writer reads as empty at once. Only a lease (Samba's oplocks, an NFS delegation) is
+//   waited for, as Windows waits for an oplock's break.
 // - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls. A short read
 //   that reaches the size the open found is its end, so the ReadFile after it gives 0 bytes without
 //   asking the system again; anywhere else only a read that gives nothing is (ends_source).
 // - A FIFO or pipe opened for reading waits for its writers, as ReadFile on a Windows pipe does, and
-//   ends when the last of them closes it: only the open never waits.
-// - A regular file opened for writing without sharing is written behind: WriteFile gathers
-//   up to SYSTEM_CALL_SIZE bytes and writes them with pwrite at the end, which the handle
-//   tracks, so positioning to the end needs no system call while the lock keeps others
-//   out. CloseHandle writes the rest. A failed or short system write makes that WriteFile
-//   (or the close) fail and every later one on the handle, and nothing more is written:
-//   the file holds the bytes the system took, as it would without the gathering.
+//   ends when the last of them closes it. One opened for writing, a terminal or another device waits
+//   for its reader; a position on it is where its reader takes the bytes, so moving to its end is
+//   no failure.
+// - A regular file opened for writing without sharing is written behind: once moved to its end,
+//   WriteFile gathers up to SYSTEM_CALL_SIZE bytes and writes them through an O_APPEND descriptor,
+//   so that each system write lands at the end the file has at that moment, after whatever another
+//   program appended meanwhile, and never past the end of a file that another truncated. CloseHandle
+//   writes the rest. A failed or short system write makes that WriteFile (or the close) fail and
+//   every later one on the handle, and nothing more is written: the file holds the bytes the
+//   system took, as it would without the gathering.
 #include "posix/files.h"
 #include "posix/io.h"
 #include "posix/share.h"
 #include "posix/storage.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -39,13 +47,25 @@ file_record *file_of(HANDLE handle) {
     return record == nullptr || record->kind == handle_kind::search ? nullptr : static_cast<file_record *>(record);
 }
 
-// Writes out what a written-behind file holds; after a failure nothing more is written.
+// Makes the descriptor of a file written behind append, or stop appending (for the kernel copy, which
+// refuses an O_APPEND output, and for a write at a position of its own).
+bool set_appending(file_record *file, bool appends) {
+    if (file->descriptor_appends == appends)
+        return true;
+    // F_SETFL takes the status flags only; an output's descriptor keeps the O_NONBLOCK of its open.
+    if (fcntl(file->descriptor, F_SETFL, O_NONBLOCK | (appends ? O_APPEND : 0)) != 0)
+        return false;
+    file->descriptor_appends = appends;
+    return true;
+}
+
+// Writes out what a written-behind file holds, at its end; after a failure nothing more is written.
 bool write_pending(file_record *file) {
     if (file->failed)
         return false;
     if (file->count == 0)
         return true;
-    if (!write_at(file->descriptor, file->buffer, file->count, file->position - static_cast<off_t>(file->count))) {
+    if (!set_appending(file, true) || write_taken(file->descriptor, file->buffer, file->count, false) != file->count) {
         file->failed = true;
         return false;
     }
@@ -59,15 +79,19 @@ bool stop_buffering(file_record *file) {
     if (file->mode == buffering::none)
         return true;
     off_t position = file->position;
+    int whence = SEEK_SET;
     if (file->mode == buffering::read_ahead) {
         position -= static_cast<off_t>(file->count - file->start);
-    } else if (!write_pending(file)) {
+    } else if (!write_pending(file) || !set_appending(file, false)) {
         return false;
+    } else if (file->appending) {
+        position = 0;
+        whence = SEEK_END;
     }
     give_back(file->buffer);
     file->buffer = nullptr;
     file->mode = buffering::none;
-    return lseek(file->descriptor, position, SEEK_SET) >= 0;
+    return lseek(file->descriptor, position, whence) >= 0;
 }
 
 // Whether a read that left a file read ahead at position found its end (ends_source).
@@ -110,7 +134,8 @@ BOOL read_ahead(file_record *file, unsigned char *buffer, DWORD size, LPDWORD si
     return TRUE;
 }
 
-// WriteFile on a file written behind: gathers the bytes, writing out the gathered ones when full.
+// WriteFile on a file written behind and moved to its end: gathers the bytes, writing out the
+// gathered ones when full.
 BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPDWORD size_written) {
     if (file->failed)
         return FALSE;
@@ -121,7 +146,7 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
             return FALSE;
     }
     if (file->buffer == nullptr || size > SYSTEM_CALL_SIZE) {
-        if (!write_at(file->descriptor, bytes, size, file->position)) {
+        if (!set_appending(file, true) || write_taken(file->descriptor, bytes, size, false) != size) {
             file->failed = true;
             return FALSE;
         }
@@ -129,10 +154,124 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
         std::memcpy(file->buffer + file->count, bytes, size);
         file->count += size;
     }
-    file->position += size;
     if (size_written != nullptr)
         *size_written = size;
     return TRUE;
+}
+
+// The end of a file written behind and moved there, counting the bytes it holds, as Windows reports
+// it once they are written.
+bool report_end(file_record *file, PLARGE_INTEGER position) {
+    struct stat status {};
+    if (!write_pending(file) || fstat(file->descriptor, &status) != 0)
+        return false;
+    position->QuadPart = status.st_size;
+    return true;
+}
+
+// Opens name for the access asked, as open(2) flags have it, without waiting for a FIFO's other
+// end; waits only for a lease's break. Gives the descriptor, or -1.
+int open_without_waiting(LPCSTR name, int flags) {
+    int descriptor = open(name, flags, 0666);
+    if (descriptor >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN))
+        return descriptor;
+    // A lease holds the file, and its holder has been told to let it go. Only a regular file has
+    // one, so the file is opened again as it is now, not as its name may be by then (a FIFO's open
+    // would wait), through /proc, and that open waits for the break.
+    int look = open(name, O_PATH | O_CLOEXEC);
+    if (look < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(look, &status) == 0 && S_ISREG(status.st_mode)) {
+        char again[32];
+        std::snprintf(again, sizeof again, "/proc/self/fd/%d", look);
+        do
+            descriptor = open(again, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL));
+        while (descriptor < 0 && errno == EINTR);
+    }
+    close(look);
+    return descriptor;
+}
+
+// What a descriptor opened for a request may be: never a folder; a source only a regular file, a
+// FIFO or a pipe (a device or a socket read as a file may never end, or never answer); an output
+// anything that opened, but a FIFO opened for reading too, which a name changed since its look
+// gives, and which would be its own reader.
+bool usable_for(const struct stat &status, int flags) {
+    if (S_ISDIR(status.st_mode))
+        return false;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
+    case O_RDWR: return !S_ISFIFO(status.st_mode);
+    default: return true;
+    }
+}
+
+// CreateFileA's first job: opens name as asked and vets the descriptor against the share rules and
+// what it may be; gives it, with the file's status, or -1.
+int open_vetted(LPCSTR name, DWORD access, DWORD share, DWORD disposition, struct stat *status) {
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    bool reading = (access & GENERIC_READ) != 0;
+    bool writing = (access & GENERIC_WRITE) != 0;
+    if (reading && writing)
+        flags |= O_RDWR;
+    else if (writing)
+        flags |= O_WRONLY;
+    else if (reading)
+        flags |= O_RDONLY;
+    else
+        return -1;
+    switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    default: return -1;
+    }
+    if (writing) {
+        // A FIFO is opened for writing alone: opened for reading too it would have a reader, itself,
+        // and wake a reader that waits in its open before the bytes are there.
+        struct stat named {};
+        if (reading && stat(name, &named) == 0 && S_ISFIFO(named.st_mode))
+            flags = (flags & ~O_ACCMODE) | O_WRONLY;
+        // Unshared, each write goes to the end (files.cpp's head).
+        if (share == 0)
+            flags |= O_APPEND;
+    }
+
+    int descriptor = open_without_waiting(name, flags);
+    if (descriptor < 0)
+        return -1;
+    bool usable = share_allows(descriptor, access, share, status) && usable_for(*status, flags);
+    // Anything but a regular file waits for its other end at each read or write; only the open did not.
+    if (usable && !S_ISREG(status->st_mode))
+        usable = fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0; // F_SETFL takes the status flags only
+    if (!usable) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// CreateFileA's second job: the record of an open descriptor, buffered as its file and request allow.
+HANDLE record_for(int descriptor, const struct stat &status, DWORD access, DWORD share) {
+    // From malloc, as every block of the layer: the program needs no C++ library at run time.
+    void *storage = std::malloc(sizeof(file_record));
+    if (storage == nullptr)
+        return INVALID_HANDLE_VALUE;
+    auto *file = new (storage) file_record{{handle_kind::file}, descriptor};
+    if (!S_ISREG(status.st_mode))
+        return handle_of(file);
+    note_held(&file->shares, status, access, share);
+    file->held = true;
+    if ((access & GENERIC_WRITE) == 0) {
+        file->mode = buffering::read_ahead;
+        file->size = status.st_size;
+    } else if (share == 0) {
+        file->mode = buffering::write_behind;
+        file->descriptor_appends = true;
+    }
+    return handle_of(file);
 }
 
 } // namespace
@@ -144,55 +283,14 @@ int descriptor_of(HANDLE handle) {
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
                           HANDLE) {
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // no open waits for a FIFO's other end
-    bool reading = (access & GENERIC_READ) != 0;
-    bool writing = (access & GENERIC_WRITE) != 0;
-    if (reading && writing)
-        flags |= O_RDWR;
-    else if (writing)
-        flags |= O_WRONLY;
-    else if (reading)
-        flags |= O_RDONLY;
-    else
-        return INVALID_HANDLE_VALUE;
-    switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    default: return INVALID_HANDLE_VALUE;
-    }
-
-    int descriptor = open(name, flags, 0666);
+    struct stat status {};
+    int descriptor = open_vetted(name, access, share, disposition, &status);
     if (descriptor < 0)
         return INVALID_HANDLE_VALUE;
-    struct stat status {};
-    bool usable = share_allows(descriptor, access, share, &status) && !S_ISDIR(status.st_mode);
-    // A device or socket read as a file may never end (/dev/zero) or never answer.
-    if (usable && !writing)
-        usable = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
-    // A FIFO's reads wait for its writers; with none, the first read gives 0 at once.
-    if (usable && !writing && S_ISFIFO(status.st_mode))
-        usable = fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0; // F_SETFL takes the status flags only
-    if (!usable) {
+    HANDLE file = record_for(descriptor, status, access, share);
+    if (file == INVALID_HANDLE_VALUE)
         close(descriptor);
-        return INVALID_HANDLE_VALUE;
-    }
-    // From malloc, as every block of the layer: the program needs no C++ library at run time.
-    void *storage = std::malloc(sizeof(file_record));
-    if (storage == nullptr) {
-        close(descriptor);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto *file = new (storage) file_record{{handle_kind::file}, descriptor};
-    if (S_ISREG(status.st_mode) && !writing) {
-        file->mode = buffering::read_ahead;
-        file->size = status.st_size;
-    } else if (S_ISREG(status.st_mode) && share == 0) {
-        file->mode = buffering::write_behind;
-        file->position = status.st_size;
-    }
-    return handle_of(file);
+    return file;
 }
 
 BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method) {
@@ -201,13 +299,22 @@ BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEG
     if (file == nullptr || method > FILE_END)
         return FALSE;
     if (file->mode == buffering::write_behind && distance.QuadPart == 0 && method != FILE_BEGIN) {
-        if (position != nullptr)
-            position->QuadPart = file->position; // the end: only this handle writes the file
-        return TRUE;
+        // Moved to the end, a handle written behind stays there: every later write lands at the end.
+        if (method == FILE_END)
+            file->appending = true;
+        if (position == nullptr)
+            return TRUE;
+        if (!file->appending) {
+            position->QuadPart = file->position;
+            return TRUE;
+        }
+        return report_end(file, position) ? TRUE : FALSE;
     }
     if (!stop_buffering(file))
         return FALSE;
     off_t reached = lseek(file->descriptor, static_cast<off_t>(distance.QuadPart), whence);
+    if (reached < 0 && errno == ESPIPE && distance.QuadPart == 0 && method != FILE_BEGIN)
+        reached = 0; // a pipe, FIFO or terminal: its end is where its reader takes the next bytes
     if (reached < 0)
         return FALSE;
     if (position != nullptr)
@@ -239,7 +346,7 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD size_wr
         *size_written = 0;
     if (file == nullptr)
         return FALSE;
-    if (file->mode == buffering::write_behind)
+    if (file->mode == buffering::write_behind && file->appending)
         return write_behind(file, static_cast<const unsigned char *>(buffer), size, size_written);
     if (!stop_buffering(file))
         return FALSE;
@@ -255,6 +362,8 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     if (file == nullptr)
         return FALSE;
     bool written = file->mode != buffering::write_behind || write_pending(file);
+    if (file->held)
+        forget_held(&file->shares);
     give_back(file->buffer);
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;
@@ -277,19 +386,16 @@ off_t unread_since_open(HANDLE source) {
     return file->size - file->position;
 }
 
-bool end_after_pending(HANDLE output, off_t *end) {
+bool ready_for_kernel_copy(HANDLE output) {
     file_record *file = file_of(output);
-    if (file == nullptr || file->mode != buffering::write_behind || !write_pending(file))
-        return false;
-    *end = file->position;
-    return true;
+    return file != nullptr && file->mode == buffering::write_behind && file->appending && write_pending(file) &&
+           set_appending(file, false);
 }
 
-void note_kernel_move(HANDLE source, HANDLE output, off_t moved, off_t end, bool ended) {
+void note_kernel_move(HANDLE source, off_t moved, bool ended) {
     file_record *from = file_of(source);
     from->position += moved;
     from->at_end = from->at_end || ended;
-    file_of(output)->position = end;
 }
 
 void fail_output(HANDLE output) {

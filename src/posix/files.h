@@ -3,6 +3,7 @@
 #pragma once
 
 #include "posix/posix.h"
+#include "posix/share.h"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -24,10 +25,15 @@ struct file_record : handle_record {
     unsigned char *buffer = nullptr; // obtained at the first call that needs it
     std::size_t start = 0;           // read ahead: the first byte not yet handed out
     std::size_t count = 0;           // read ahead: bytes held; write behind: bytes pending
-    off_t position = 0;              // write behind: where the pending bytes go, the end of the file
+    off_t position = 0;              // read ahead: where the reads have reached; write behind: where a
+                                     // write goes until the handle is moved to the end (0 at the open)
     off_t size = 0;                  // read ahead: the size the open found
     bool at_end = false;             // read ahead: a read found the end of the file (ends_source)
+    bool appending = false;          // write behind: moved to the end, where every write then lands
+    bool descriptor_appends = false; // write behind: the descriptor is O_APPEND (the kernel copy's is not)
     bool failed = false;             // write behind: a system write failed; nothing more is written
+    bool held = false;               // a regular file, entered in the share rules' table as shares
+    held_file shares{};
 };
 
 static_assert(std::is_trivially_destructible_v<file_record>, "a closed record is freed without its destructor");
@@ -49,11 +55,12 @@ bool ends_source(HANDLE source, off_t moved, std::size_t got, std::size_t asked)
 // The bytes of the size a source's open found that nothing has read yet; -1 unless the source is
 // read ahead, has handed out nothing and has not found its end.
 off_t unread_since_open(HANDLE source);
-// Writes out what an output written behind holds and gives its end, where the next byte goes;
-// false for any other output, or when the pending bytes could not be written.
-bool end_after_pending(HANDLE output, off_t *end);
+// Writes out what an output written behind and moved to its end holds, and gives the kernel copy its
+// descriptor to write at offsets of its own, each the file's end when it writes; false for any other
+// output, or when the pending bytes could not be written.
+bool ready_for_kernel_copy(HANDLE output);
 // Notes bytes moved inside the kernel: the source has moved on by moved (and, when ended, found
-// its end), the output's end is now end.
-void note_kernel_move(HANDLE source, HANDLE output, off_t moved, off_t end, bool ended);
+// its end).
+void note_kernel_move(HANDLE source, off_t moved, bool ended);
 // Fails an output that may take no more bytes: a byte after a gap must never be written.
 void fail_output(HANDLE output);

@@ -38,20 +38,6 @@ ssize_t read_once(int descriptor, void *buffer, std::size_t size) {
     return got;
 }
 
-bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t put = pwrite(descriptor, bytes, size, offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-        offset += put;
-    }
-    return true;
-}
-
 std::size_t write_taken(int descriptor, const void *bytes, std::size_t size, bool may_wait) {
     auto *from = static_cast<const char *>(bytes);
     std::size_t done = 0;

@@ -8,9 +8,6 @@
 // One read; -1 when it fails.
 ssize_t read_once(int descriptor, void *buffer, std::size_t size);
 
-// Writes all of bytes at offset; false when the system fails or takes fewer.
-bool write_at(int descriptor, const unsigned char *bytes, std::size_t size, off_t offset);
-
 // Writes bytes at the descriptor's position until all are taken or a write fails; gives how many
 // were taken. With may_wait, a descriptor that another program made non-blocking is waited on.
 std::size_t write_taken(int descriptor, const void *bytes, std::size_t size, bool may_wait);

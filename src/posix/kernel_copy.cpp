@@ -1,13 +1,16 @@
 // The POSIX layer's kernel copy: copy_in_kernel, with copy_file_range or splice.
 //
 // copy_in_kernel moves a regular source that nothing has been read from to an output written
-// behind (files.cpp), at the tracked end; whatever it leaves, the caller's reads copy.
+// behind (files.cpp); whatever it leaves, the caller's reads copy. Neither call takes an O_APPEND
+// output, so each move writes at the end that the output has just before it: bytes that another
+// program appends between two moves stay, and a truncation leaves no hole.
 #include "posix/files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -35,6 +38,15 @@ std::size_t asked_for(off_t left, off_t most) {
     return static_cast<std::size_t>(std::min(left + 1, most));
 }
 
+// Where the next move writes: the output's end as it is now.
+bool find_end(int output, loff_t *end) {
+    struct stat status {};
+    if (fstat(output, &status) != 0)
+        return false;
+    *end = status.st_size;
+    return true;
+}
+
 bool splices_into(int output) {
     struct statfs system {};
     return fstatfs(output, &system) == 0 && (system.f_type == EXT4_SUPER_MAGIC || system.f_type == TMPFS_MAGIC);
@@ -46,7 +58,7 @@ bool splices_into(int output) {
 // the source is put back after the last byte it took (or, should that fail, the output fails, so
 // that no byte is ever written after a gap). Gives the bytes moved, or -1 when nothing was spliced;
 // ended when the source was found to end.
-LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, off_t left, bool *ended) {
+LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, bool *ended) {
     int source = descriptor_of(source_handle);
     int output = descriptor_of(output_handle);
     int pipe_ends[2];
@@ -67,8 +79,9 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, 
         if (taken < 0 || (taken == 0 && left > 0))
             break; // or failed, or shrunk: the reads take the rest
         ssize_t held = taken;
-        while (held > 0) {
-            ssize_t put = splice(pipe_ends[0], nullptr, output, end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
+        loff_t end = 0;
+        while (held > 0 && find_end(output, &end)) {
+            ssize_t put = splice(pipe_ends[0], nullptr, output, &end, static_cast<std::size_t>(held), SPLICE_F_MOVE);
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -92,13 +105,13 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, 
 }
 
 // The same with copy_file_range, which a file system may do without moving the bytes at all.
-LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *end, off_t left, bool *ended) {
+LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, bool *ended) {
     int source = descriptor_of(source_handle);
     int output = descriptor_of(output_handle);
     LONGLONG moved = 0;
-    for (;;) {
+    for (loff_t end = 0; find_end(output, &end);) {
         std::size_t want = asked_for(left, COPY_RANGE_MOST);
-        ssize_t got = copy_file_range(source, nullptr, output, end, want, 0);
+        ssize_t got = copy_file_range(source, nullptr, output, &end, want, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 || (got == 0 && left > 0))
@@ -109,26 +122,26 @@ LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, loff_t *e
         if (*ended || left < 0)
             return moved; // or grown since the open: the reads take the rest
     }
+    return moved;
 }
 
 } // namespace
 
-// Moves the bytes the source's open found to the output's tracked end, inside the kernel, where the
-// source then reads as ended. Whatever else there is the reads take, by their own rules: bytes added
-// since the open, the end of a file that shrank, a file the kernel will not copy (across file systems),
-// the rest of one it stops copying (a full file system, the file-size limit: the reads' own writes then
+// Moves the bytes the source's open found to the output's end, inside the kernel, where the source
+// then reads as ended. Whatever else there is the reads take, by their own rules: bytes added since
+// the open, the end of a file that shrank, a file the kernel will not copy (across file systems), the
+// rest of one it stops copying (a full file system, the file-size limit: the reads' own writes then
 // fail at the same byte).
 LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
     off_t left = unread_since_open(source);
-    off_t end = 0;
-    if (left < KERNEL_COPY_MINIMUM || !end_after_pending(output, &end))
+    if (left < KERNEL_COPY_MINIMUM || !ready_for_kernel_copy(output))
         return 0;
     bool ended = false;
     LONGLONG moved = -1;
     if (left >= SPLICE_MINIMUM && splices_into(descriptor_of(output)))
-        moved = splice_to_end(source, output, &end, left, &ended);
+        moved = splice_to_end(source, output, left, &ended);
     if (moved < 0)
-        moved = copy_range_to_end(source, output, &end, left, &ended);
-    note_kernel_move(source, output, moved, end, ended);
+        moved = copy_range_to_end(source, output, left, &ended);
+    note_kernel_move(source, moved, ended);
     return moved;
 }

@@ -217,13 +217,29 @@ TEST_F(copy_test, a_failed_standard_output_write_drops_every_later_byte_for_it) 
     EXPECT_EQ(fake.files["out"], "kept") << "output files are not affected";
 }
 
-TEST_F(copy_test, a_closed_standard_output_does_not_stop_the_copy) {
+// Standard output in its error state drops every byte it is given, so its source is read no further:
+// a reader that has gone ends the run. The file outputs after it are copied whole.
+TEST_F(copy_test, a_closed_standard_output_stops_the_reads_of_its_sources_not_the_copies_to_files) {
     fake.standard_output_closed = true;
     fake.files["src"] = bytes_of_size(10000) + "\n";
     append_file("src", "");
-    EXPECT_EQ(calls_of("ReadFile").size(), 4u);
+    EXPECT_EQ(calls_of("ReadFile"), (calls{"ReadFile(src, 4096) = 4096"})) << "the read whose bytes failed";
+    EXPECT_EQ(calls_of("CloseHandle"), (calls{"CloseHandle(src)"}));
+    append_file("src", "");
+    EXPECT_EQ(calls_of("ReadFile").size(), 1u) << "a later source to standard output is not read";
     append_file("src", "out");
     EXPECT_EQ(fake.files["out"], fake.files["src"]);
+    EXPECT_EQ(calls_of("ReadFile").size(), 5u);
+}
+
+// An output that will not open sends its source to standard output, which stops it in the same way.
+TEST_F(copy_test, a_source_sent_to_a_closed_standard_output_for_want_of_its_file_is_read_no_further) {
+    fake.standard_output_closed = true;
+    fake.files["src"] = bytes_of_size(10000);
+    fake.fail["CreateFileA"] = {1};
+    append_file("src", "out");
+    EXPECT_EQ(calls_of("ReadFile").size(), 1u);
+    EXPECT_EQ(fake.files.count("out"), 0u);
 }
 
 TEST_F(copy_test, without_storage_a_stream_works_one_byte_at_a_time) {

@@ -385,11 +385,11 @@ CASES = [
     # and standard output at its flush points.
     case("a file output takes each big source in one kernel copy", ["/out", "bin", "bigger", "huge"],
          files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12}, expect={"out": BINARY + BIG * 15},
-         calls={"read": 1, "pwrite64": 1, "copy_file_range": 1, "splice": 4}, only=("linux",), why=STRACE),
+         calls={"read": 1, "write": 1, "copy_file_range": 1, "splice": 4}, only=("linux",), why=STRACE),
     case("with the kernel copy refused, a file output is read ahead and written behind in 128 KiB calls",
          ["/out", "bin", "bigger", "huge"], files={"bin": BINARY, "bigger": BIG * 3, "huge": BIG * 12},
          expect={"out": BINARY + BIG * 15}, kernel_copy_refused=True,
-         calls={"read": 1 + 3 + 10, "pwrite64": 1 + 3 + 10, "copy_file_range": 2, "splice": 1}, only=("linux",),
+         calls={"read": 1 + 3 + 10, "write": 1 + 3 + 10, "copy_file_range": 2, "splice": 1}, only=("linux",),
          why=STRACE),
     case("a source of whole pipes is spliced to its end and not read again", ["/out", "whole"],
          files={"whole": WHOLE_PIPES}, expect={"out": WHOLE_PIPES}, calls={"splice": 2 + 2 + 1}, only=("linux",),

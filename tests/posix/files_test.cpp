@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -80,6 +81,197 @@ TEST_F(posix_test, a_fifo_is_asked_again_at_each_read_until_its_writer_closes) {
     EXPECT_EQ(ReadFile(fifo, piece, sizeof piece, &got, nullptr), TRUE);
     EXPECT_EQ(got, 0u);
     CloseHandle(fifo);
+}
+
+// An output on a FIFO opens for writing alone, and only with a reader there: opened for reading too
+// it would be its own reader, and a write would wait for ever once the pipe is full.
+TEST_F(posix_test, a_fifo_opens_as_an_output_only_with_a_reader_and_stays_a_fifo) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    EXPECT_EQ(open_output("fifo"), INVALID_HANDLE_VALUE) << "no reader: no wait, and no output";
+    HANDLE reader = open_source("fifo");
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    HANDLE output = open_output("fifo"); // moved to its end as the output stream does, which must not fail
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(SetFilePointerEx(output, zero, nullptr, FILE_END), TRUE) << "its end is where its reader reads";
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(output, "abc", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(read_to_end(reader), "abc") << "the reader sees the end once the only writer has gone";
+    CloseHandle(reader);
+    struct stat status {};
+    ASSERT_EQ(lstat(path("fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// A reader that takes its time gets every byte: the output's writes wait for it.
+TEST_F(posix_test, an_output_on_a_pipe_waits_for_a_slow_reader_and_drops_nothing) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    HANDLE output = open_output("fifo");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string got;
+    std::thread slow([&] {
+        char piece[16384];
+        ssize_t count;
+        while ((count = read(reader, piece, sizeof piece)) > 0) {
+            got.append(piece, static_cast<std::size_t>(count));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::string bytes = numbered_bytes(300001);
+    bool all_written = true;
+    for (std::size_t done = 0; done < bytes.size(); done += 4096) {
+        auto size = static_cast<DWORD>(std::min<std::size_t>(4096, bytes.size() - done));
+        DWORD written = 0;
+        all_written =
+            all_written && WriteFile(output, bytes.data() + done, size, &written, nullptr) == TRUE && written == size;
+    }
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    slow.join();
+    close(reader);
+    EXPECT_TRUE(all_written);
+    EXPECT_TRUE(got == bytes) << got.size() << " bytes of " << bytes.size();
+}
+
+// Devices never conflict, with each other's opens or with another run: /dev/null takes every output.
+TEST_F(posix_test, a_device_opens_as_an_output_beside_another_open_of_it) {
+    HANDLE first = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE second = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    EXPECT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    DWORD written = 0;
+    EXPECT_EQ(SetFilePointerEx(second, zero, nullptr, FILE_END), TRUE);
+    EXPECT_EQ(WriteFile(second, "abc", 3, &written, nullptr), TRUE);
+    EXPECT_EQ(written, 3u);
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+// Where nothing has moved it, a handle is at 0, as on Windows; moved to the end, its writes go there.
+TEST_F(posix_test, an_output_is_at_0_where_nothing_moved_it) {
+    make_file("f", "abcdef");
+    HANDLE output = CreateFileA(path("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER at;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &at, FILE_CURRENT), TRUE);
+    EXPECT_EQ(at.QuadPart, 0);
+    DWORD written = 0;
+    ASSERT_EQ(WriteFile(output, "XY", 2, &written, nullptr), TRUE);
+    ASSERT_EQ(SetFilePointerEx(output, zero, &at, FILE_END), TRUE);
+    EXPECT_EQ(at.QuadPart, 6);
+    ASSERT_EQ(WriteFile(output, "gh", 2, &written, nullptr), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_EQ(contents_of(path("f")), "XYcdefgh");
+}
+
+// What another program does to an output while this one holds it: no lock of this layer stops it.
+enum class meanwhile { appends, truncates };
+
+struct meanwhile_case {
+    const char *name;
+    meanwhile done;
+    std::size_t before; // bytes written through the handle before, and after
+};
+
+void PrintTo(const meanwhile_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class meanwhile_cases : public posix_test, public testing::WithParamInterface<meanwhile_case> {};
+
+// Each of the output's system writes lands at the end that the file has when it is made: another
+// program's appended line stays where it went, and a truncation leaves no hole of zeros.
+TEST_P(meanwhile_cases, a_write_lands_at_the_end_that_the_file_has_then) {
+    const meanwhile_case &c = GetParam();
+    make_file("o", "old|");
+    HANDLE output = open_output("o");
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    std::string first = numbered_bytes(c.before);
+    std::string then(c.before, 'z');
+    DWORD written = 0;
+    ASSERT_EQ(WriteFile(output, first.data(), static_cast<DWORD>(first.size()), &written, nullptr), TRUE);
+    // What the handle gathered reaches the file by the time another program looks: a read-back of the
+    // handle needs its bytes written.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER end;
+    ASSERT_EQ(SetFilePointerEx(output, zero, &end, FILE_END), TRUE);
+    EXPECT_EQ(end.QuadPart, static_cast<LONGLONG>(4 + c.before));
+    std::string expected;
+    int other = open(path("o").c_str(), O_WRONLY | O_APPEND | (c.done == meanwhile::truncates ? O_TRUNC : 0));
+    ASSERT_GE(other, 0);
+    if (c.done == meanwhile::appends) {
+        ASSERT_EQ(write(other, "LINE\n", 5), 5);
+        expected = "old|" + first + "LINE\n" + then;
+    } else {
+        expected = then;
+    }
+    close(other);
+    ASSERT_EQ(WriteFile(output, then.data(), static_cast<DWORD>(then.size()), &written, nullptr), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    std::string got = contents_of(path("o"));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, meanwhile_cases,
+    testing::Values(meanwhile_case{"another_appends_between_gathered_writes", meanwhile::appends, 5000},
+                    meanwhile_case{"another_appends_between_writes_of_more_than_a_system_call", meanwhile::appends,
+                                   SYSTEM_CALL_SIZE + 1},
+                    meanwhile_case{"another_truncates_between_gathered_writes", meanwhile::truncates, 5000},
+                    meanwhile_case{"another_truncates_between_large_writes", meanwhile::truncates,
+                                   SYSTEM_CALL_SIZE + 1}),
+    [](const testing::TestParamInfo<meanwhile_case> &info) { return info.param.name; });
+
+// A lease (Samba's oplocks, an NFS delegation) makes an open wait for its holder to let it go, as an
+// oplock's break does on Windows; it is no reason to skip the file.
+TEST_F(posix_test, an_open_that_meets_a_lease_waits_for_its_break) {
+    make_file("leased", "leased bytes");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        sigset_t broken;
+        sigemptyset(&broken);
+        sigaddset(&broken, SIGIO);
+        sigprocmask(SIG_BLOCK, &broken, nullptr);
+        int file = open(path("leased").c_str(), O_RDWR);
+        char answer = file >= 0 && fcntl(file, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1 || answer != 'y')
+            _exit(1);
+        int signal = 0;
+        sigwait(&broken, &signal); // the open has asked for the break
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        _exit(fcntl(file, F_SETLEASE, F_UNLCK) == 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    if (answer != 'y') {
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "this process may not take a lease on a file of the temporary folder";
+    }
+    auto started = std::chrono::steady_clock::now();
+    HANDLE source = open_source("leased");
+    auto waited = std::chrono::steady_clock::now() - started;
+    int status = -1;
+    waitpid(holder, &status, 0);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE) << "skipped at once";
+    EXPECT_EQ(read_to_end(source), "leased bytes");
+    CloseHandle(source);
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "opened before the holder let the lease go";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder's lease was not broken";
 }
 
 TEST_F(posix_test, positions_past_4_gib_are_reported_whole) {
@@ -284,7 +476,7 @@ TEST_P(size_limit_cases, a_failed_system_write_fails_the_handle_and_the_file_kee
     if (child == 0) {
         rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
-        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE output = open_output_at(name);
         size_limit_outcome outcome{-1, true, FALSE};
         for (std::size_t index = 0; index < c.writes; ++index) {
             DWORD written = 0;
@@ -351,7 +543,7 @@ TEST_P(failed_write_cases, every_write_after_a_failed_system_write_fails_and_the
     if (child == 0) {
         rlimit limit{static_cast<rlim_t>(c.limit), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
-        HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        HANDLE output = open_output_at(name);
         DWORD written = 0;
         int outcome = 0;
         std::size_t done = 0;

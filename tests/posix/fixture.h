@@ -74,6 +74,16 @@ inline int lowest_free_descriptor() {
     return probe;
 }
 
+// Opens an output as the output stream does, moved to its end, where every write then lands.
+inline HANDLE open_output_at(const std::string &name) {
+    HANDLE output = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (output != INVALID_HANDLE_VALUE)
+        SetFilePointerEx(output, zero, nullptr, FILE_END);
+    return output;
+}
+
 // A fresh directory that the test works in, removed afterwards.
 class posix_test : public testing::Test {
   protected:
@@ -112,7 +122,7 @@ class posix_test : public testing::Test {
         return found;
     }
     HANDLE open_output(const std::string &name) const {
-        return CreateFileA(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        return open_output_at(path(name));
     }
     HANDLE open_source(const std::string &name) const {
         return CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -84,6 +84,29 @@ TEST_P(kernel_copy_sizes, bytes_written_before_the_kernel_copy_come_before_its_b
     EXPECT_TRUE(contents_of(path("out")) == "abcdef" + bytes);
 }
 
+// Another program may append to the output, or truncate it, while this one holds it: the kernel copy
+// writes at the end that the file has when it moves the bytes, never at one this handle kept.
+TEST_P(kernel_copy_sizes, a_kernel_copy_lands_at_the_end_that_another_program_left) {
+    const std::size_t size = GetParam();
+    std::string bytes = numbered_bytes(size);
+    for (bool truncated : {false, true}) {
+        make_files(bytes, "abc");
+        ASSERT_TRUE(open_files());
+        DWORD written = 0;
+        ASSERT_EQ(WriteFile(output, "def", 3, &written, nullptr), TRUE); // gathered, not yet in the file
+        int other = open(path("out").c_str(), O_WRONLY | O_APPEND | (truncated ? O_TRUNC : 0));
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(write(other, "LINE\n", 5), 5);
+        close(other);
+        EXPECT_EQ(copy_in_kernel(source, output), static_cast<LONGLONG>(size));
+        ASSERT_EQ(WriteFile(output, "xyz", 3, &written, nullptr), TRUE);
+        EXPECT_EQ(CloseHandle(source), TRUE);
+        EXPECT_EQ(CloseHandle(output), TRUE);
+        std::string expected = (truncated ? "" : "abc") + std::string("LINE\ndef") + bytes + "xyz";
+        EXPECT_TRUE(contents_of(path("out")) == expected) << (truncated ? "truncated" : "appended to");
+    }
+}
+
 enum class decline { small_source, source_read_from, shared_output, fifo_source };
 
 struct decline_case {

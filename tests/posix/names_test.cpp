@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,18 +31,93 @@ TEST_F(posix_test, full_path_keeps_the_name_and_points_at_its_last_component) {
     EXPECT_EQ(GetFullPathNameA("", sizeof buffer, buffer, &file_part), 0u);
 }
 
-TEST_F(posix_test, delete_removes_a_link_never_its_target_nor_a_directory_nor_a_file_in_use) {
+// What the first delete of a run may remove: only what the run's first open puts back as it was, a
+// regular file. A link goes when it leads to one, or to nothing; never what it leads to.
+struct delete_case {
+    const char *name;
+    const char *deleted; // in the test's folder; # stands for a descriptor open on "file"
+    const char *link_to; // when not null, deleted is made a link to this first
+    bool removed;
+};
+
+void PrintTo(const delete_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class delete_cases : public posix_test, public testing::WithParamInterface<delete_case> {};
+
+TEST_P(delete_cases, delete_removes_a_regular_file_or_a_link_to_one_or_to_nothing_and_nothing_else) {
+    const delete_case &c = GetParam();
+    make_file("file", "f");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket").c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(symlink("/proc/self/fd", path("descriptors").c_str()), 0); // as /dev/fd
+    ASSERT_EQ(symlink("file", path("file-link").c_str()), 0);
+    int descriptor = open(path("file").c_str(), O_RDONLY | O_CLOEXEC); // a regular file behind /proc
+    ASSERT_GE(descriptor, 0);
+    auto numbered = [descriptor](std::string text) {
+        if (std::size_t mark = text.find('#'); mark != std::string::npos)
+            text.replace(mark, 1, std::to_string(descriptor));
+        return text;
+    };
+    std::string name = path(numbered(c.deleted));
+    if (c.link_to != nullptr) {
+        ASSERT_EQ(symlink(numbered(c.link_to).c_str(), name.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(name.c_str(), &before), 0);
+
+    EXPECT_EQ(DeleteFileA(name.c_str()), c.removed ? TRUE : FALSE);
+    struct stat after {};
+    bool there = lstat(name.c_str(), &after) == 0;
+    EXPECT_EQ(there, !c.removed) << (c.removed ? "kept" : "removed");
+    if (there) {
+        EXPECT_EQ(after.st_mode, before.st_mode) << "the name stands for what it stood for";
+    }
+    for (const char *kept : {"folder", "fifo", "socket"}) {
+        struct stat status {};
+        EXPECT_EQ(lstat(path(kept).c_str(), &status), 0) << kept << " is still there";
+    }
+    if (c.link_to != nullptr) {
+        EXPECT_EQ(contents_of(path("file")), "f") << "a link's target is never removed";
+    }
+    close(descriptor);
+    close(listening);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, delete_cases,
+    testing::Values(delete_case{"a_regular_file", "file", nullptr, true},
+                    delete_case{"a_link_to_a_regular_file", "named", "file", true},
+                    delete_case{"a_link_to_a_link_to_a_regular_file", "named", "file-link", true},
+                    delete_case{"a_link_to_nothing", "named", "missing", true},
+                    delete_case{"a_link_through_a_file_to_nothing", "named", "file/missing", true},
+                    delete_case{"a_folder", "folder", nullptr, false}, delete_case{"a_fifo", "fifo", nullptr, false},
+                    delete_case{"a_socket", "socket", nullptr, false},
+                    delete_case{"a_link_to_a_folder", "named", "folder", false},
+                    delete_case{"a_link_to_a_fifo", "named", "fifo", false},
+                    delete_case{"a_link_to_a_socket", "named", "socket", false},
+                    delete_case{"a_link_to_a_device", "named", "/dev/null", false},
+                    delete_case{"a_link_into_proc_to_a_regular_file", "named", "/proc/self/fd/#", false},
+                    delete_case{"a_link_to_a_link_into_proc", "named", "descriptors/#", false},
+                    delete_case{"a_name_in_a_folder_that_links_into_proc", "descriptors/#", nullptr, false},
+                    delete_case{"a_link_to_itself", "named", "named", false}),
+    [](const testing::TestParamInfo<delete_case> &info) { return info.param.name; });
+
+TEST_F(posix_test, delete_refuses_a_file_held_without_sharing_and_a_link_to_it) {
     make_file("target", "t");
     ASSERT_EQ(symlink("target", path("link").c_str()), 0);
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-    EXPECT_EQ(DeleteFileA(path("link").c_str()), TRUE);
-    EXPECT_EQ(access(path("target").c_str(), F_OK), 0);
-    EXPECT_EQ(DeleteFileA(path("dir").c_str()), FALSE);
-    EXPECT_EQ(access(path("dir").c_str(), F_OK), 0);
-
     HANDLE held = open_output("target");
     EXPECT_EQ(DeleteFileA(path("target").c_str()), FALSE) << "held without sharing";
+    EXPECT_EQ(DeleteFileA(path("link").c_str()), FALSE) << "a link to the held file";
     CloseHandle(held);
+    EXPECT_EQ(DeleteFileA(path("link").c_str()), TRUE);
     EXPECT_EQ(DeleteFileA(path("target").c_str()), TRUE);
     EXPECT_EQ(DeleteFileA(path("target").c_str()), FALSE);
 }
