@@ -202,7 +202,7 @@ def scratch_copy(destination):
     """A clone of the source tree's repository, with the files of its work tree over it (without build/), so that
     it is a git checkout as a new user's clone is, holding the changes not yet committed; a plain copy where
     the tree is no git checkout."""
-    if os.path.isdir(os.path.join(TOP, ".git")) and shutil.which("git"):
+    if os.path.exists(os.path.join(TOP, ".git")) and shutil.which("git"):  # a file in a linked worktree
         subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-hardlinks", TOP, destination], check=True,
                        stdin=subprocess.DEVNULL)
     shutil.copytree(TOP, destination, symlinks=True, dirs_exist_ok=True,
