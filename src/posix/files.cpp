@@ -195,8 +195,8 @@ int open_without_waiting(LPCSTR name, int flags) {
 
 // What a descriptor opened for a request may be: never a folder; a source only a regular file, a
 // FIFO or a pipe (a device or a socket read as a file may never end, or never answer); an output
-// anything that opened, but a FIFO opened for reading too, which a name changed since its look
-// gives, and which would be its own reader.
+// anything that opened, but a FIFO opened for reading too (its name became one after the look
+// before the open), which would be its own reader.
 bool usable_for(const struct stat &status, int flags) {
     if (S_ISDIR(status.st_mode))
         return false;

@@ -8,12 +8,24 @@
 //   open whose lock conflicts fails as a sharing violation does; DeleteFileA refuses a
 //   file that any lock holds. The inherited standard handles take no lock and are
 //   weighed by what file they are, as handles that share reading and writing, not
-//   deleting (share.cpp decides all of it). What this cannot promise: the locks bind
-//   only programs that take them. Any other program reads, writes, truncates or
-//   deletes a file that this layer holds without sharing, and this layer's opens do
-//   not see the handles of other programs, but for the standard handles it inherited.
-// - A FIFO or pipe read waits for its writers, as on Windows; its open never waits,
-//   and one with no writer reads as empty at once (files.cpp).
+//   deleting (share.cpp decides all of it). Only regular files are weighed: a device,
+//   FIFO, socket or terminal conflicts with nothing, as Windows' NUL and pipes do. What
+//   this cannot promise: the locks bind only programs that take them. Any other program
+//   reads, writes, truncates or deletes a file that this layer holds without sharing,
+//   and this layer's opens do not see the handles of other programs, but for the
+//   standard handles it inherited. On a file system that takes no locks (NFS without
+//   its lock service) only this process is bound, by its own table of the files it holds.
+// - DeleteFileA removes only a regular file, or a link to one or to nothing (names.cpp):
+//   never a folder, FIFO, socket or device, a link to one, or a link into /proc, such as
+//   /dev/stdout, which Windows' DeleteFileA would not reach either.
+// - No open waits for a FIFO's other end: an output on a FIFO with no reader does not
+//   open. A FIFO or pipe read waits for its writers, as on Windows, and one with no
+//   writer reads as empty at once; a write to a pipe, FIFO, terminal or device waits
+//   for its reader, and moving such a handle to its end succeeds at position 0 (files.cpp).
+//   Only a lease (Samba's oplocks, an NFS delegation) makes an open wait, for its break.
+// - A handle is at 0 where nothing has moved it, as on Windows. Once an unshared output is
+//   moved to its end, each of its system writes lands at the end that the file has then
+//   (O_APPEND): after what another program appended, and never past a truncation.
 // - A search lists the matches of one directory sorted by byte value (listing.cpp).
 // - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
 //   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).

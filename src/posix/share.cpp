@@ -94,7 +94,7 @@ void note_standard_files() {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
         struct stat held {};
         int mode = fcntl(standard, F_GETFL);
-        if (mode < 0 || fstat(standard, &held) != 0 || !S_ISREG(held.st_mode))
+        if (mode < 0 || fstat(standard, &held) != 0)
             continue;
         DWORD access = (mode & O_ACCMODE) == O_RDONLY   ? GENERIC_READ
                        : (mode & O_ACCMODE) == O_WRONLY ? GENERIC_WRITE

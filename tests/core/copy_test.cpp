@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 namespace {
 
 using calls = std::vector<std::string>;
@@ -55,6 +58,10 @@ struct size_case {
     std::size_t reads; // ReadFile calls, the one that finds the end included
 };
 
+void PrintTo(const size_case &c, std::ostream *out) {
+    *out << c.size << " bytes";
+}
+
 class copy_sizes : public copy_test, public testing::WithParamInterface<size_case> {};
 
 TEST_P(copy_sizes, writes_full_buffers_and_the_rest_at_close) {
@@ -75,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(size_case{0, {}, 1}, size_case{1, {"WriteFile(out, 1)"}, 2},
                     size_case{4096, {"WriteFile(out, 4096)"}, 2},
                     size_case{4097, {"WriteFile(out, 4096)", "WriteFile(out, 1)"}, 3},
-                    size_case{8193, {"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 1)"}, 4}));
+                    size_case{8193, {"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 1)"}, 4}),
+    [](const testing::TestParamInfo<size_case> &info) { return "bytes_" + std::to_string(info.param.size); });
 
 TEST_F(copy_test, every_byte_value_is_copied_unchanged_to_a_file) {
     std::string all;
@@ -184,6 +192,10 @@ struct write_fault {
     bool short_write;
 };
 
+void PrintTo(const write_fault &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class copy_write_faults : public copy_test, public testing::WithParamInterface<write_fault> {};
 
 TEST_P(copy_write_faults, a_bad_write_drops_the_rest_of_the_source_and_the_next_copy_appends_again) {
@@ -267,6 +279,10 @@ struct kernel_copy_case {
     calls writes;           // what the loop writes
     std::size_t reads;      // ReadFile calls, the one that finds the end included
 };
+
+void PrintTo(const kernel_copy_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class kernel_copies : public copy_test, public testing::WithParamInterface<kernel_copy_case> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 namespace {
@@ -171,6 +173,10 @@ struct path_case {
     const char *name;
     fake_full_path answer;
 };
+
+void PrintTo(const path_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class driver_full_path : public driver_test, public testing::WithParamInterface<path_case> {};
 

@@ -1,9 +1,10 @@
 """The end-to-end cases: one row each, run against the built program on every platform it applies to.
 
 A row gives the files to make (name -> bytes; a name ending in "/" is a directory, a value of
-LINK("target") a symbolic link, FIFO a named pipe, DEVICE a character device node), the arguments
-after the program's name, and what must hold afterwards: the bytes on standard output and the files
-(None: must not exist; PREFIX_OF: a prefix of some bytes, at least so long).
+LINK("target") a symbolic link, FIFO a named pipe, SOCKET a listening Unix socket, DEVICE a character
+device node), the arguments after the program's name, and what must hold afterwards: the bytes on
+standard output and the files (None: must not exist; PREFIX_OF: a prefix of some bytes, at least so
+long; LINK, FIFO, SOCKET or DEVICE: still that).
 In arguments and names, {root} stands for the case's own directory, as an absolute path.
 `only` limits a row to some platforms ("linux", "windows"), with the reason in `why`.
 On windows the tool gets one command line: `command_line` when the row gives it, else one made from
@@ -13,12 +14,15 @@ a small file system mounted in the case's directory, a current directory removed
 start, what happens to a source while the program waits on a full standard output pipe, and a
 tree whose bytes are out of the page cache when the run starts, a limit on open descriptors,
 standard handles closed before the start, and the system calls that the run must make.
-A writer may fill standard input, or a FIFO among the files, while the program runs, and an argument
-may be a shell's process substitution.
+A writer may fill standard input, or a FIFO among the files, while the program runs, and act on a
+file between two pieces; a reader may drain a FIFO among the files; and an argument may be a shell's
+process substitution. A row may run in a mount namespace with a /dev of its own (as root), on a file
+system whose locks all fail, or with a write lease held on a source.
 """
 
+import itertools
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 
 @dataclass(frozen=True)
@@ -27,6 +31,7 @@ class LINK:
 
 
 FIFO = object()
+SOCKET = object()  # a Unix socket that listens at the name while the run lasts
 
 
 @dataclass(frozen=True)
@@ -53,6 +58,13 @@ class ENDS_WITH:
 class CAT_OF:
     """What cat gives of a file after the run: for a file whose bytes only reading it makes (/proc)."""
     path: str
+
+
+@dataclass(frozen=True)
+class AFTER_ACTION:
+    """What a file must hold that the writer's action changed between two pieces: what the action left
+    in it, then whole from the size the file had when the action came, which must not be 0."""
+    whole: bytes
 
 
 @dataclass(frozen=True)
@@ -86,11 +98,27 @@ class case:
     calls: dict = field(default_factory=dict)  # system calls on the case's files and pipes, by strace: name -> count
     kernel_copy_refused: bool = False  # with calls: copy_file_range and splice fail with EXDEV, as across file systems
     dates: dict = field(default_factory=dict)  # name -> modification time in seconds since 1970, set after the files
-    # (to, pieces, pause): a writer fills standard input ("stdin", a pipe) or the FIFO of that name among
-    # the files with the pieces, pausing so many seconds between two, and then closes it; a FIFO's writer
-    # waits in its open for the program, as a shell's `>fifo &` does
+    # (to, pieces, pause[, action]): a writer fills standard input ("stdin", a pipe) or the FIFO of that name
+    # among the files with the pieces (an endless iterator is a writer that never stops), pausing so many
+    # seconds between two, and then closes it; a FIFO's writer waits in its open for the program, as a
+    # shell's `>fifo &` does. The action, ("grow", name, added) or ("truncate", name), comes between the
+    # first piece and the second, once the program has taken the first and waits for more.
     writer: tuple = ()
     substitution: bytes = b""  # the argument "{substitution}" is a process substitution (bash) that gives these bytes
+    # (fifo, pause): a reader holds the FIFO of that name open from before the start and takes what comes,
+    # 16 KiB at a time, pausing so many seconds between two reads; it must get reader_gets
+    reader: tuple = ()
+    reader_gets: bytes = b""
+    head_lines: int = 0  # the reader of standard output takes so many lines, then closes it, as head does
+    time_limit: int = 0  # when not 0, the seconds within which the run must end (a fault that never ends it)
+    stdin_from: str = ""  # standard input is this file of the case, opened for reading
+    # the nodes and links of a /dev of the run's own, in a private mount namespace (as root; skipped
+    # elsewhere): name -> None (a folder), LINK or DEVICE; expect checks them as "/dev/NAME"
+    private_dev: dict = field(default_factory=dict)
+    locks_fail: str = ""  # every lock request fails with this error (ENOLCK, ...), as on NFS without locks
+    # (name, added): a child holds a write lease on that file; when the program's open breaks it, the
+    # child waits a little, appends added (its cached writes) and lets the lease go
+    leased: tuple = ()
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -129,6 +157,23 @@ STRACE = "counts the Linux system calls with strace"
 SEQ = b"".join(b"%d\n" % n for n in range(1, 200001))  # seq 1 200000: 1,288,895 bytes
 SEQ_PIECES = tuple(SEQ[at:at + 10007] for at in range(0, len(SEQ), 10007))  # a writer slower than the reader
 FAR_DATES = {"dated/b.txt": 2208988800, "dated/c.txt": 1 << 32, "dated/d.txt": -2208988800}
+BIG_BIN = bytes(range(256)) * 11718 + bytes(range(192))  # 3,000,000 bytes of every value, LF and CR LF among them
+X_TXT = {"x.txt": b"one\ntwo\n"}
+X_TEXT = b"one\r\ntwo\r\n"
+# A /dev as a Linux system has it, for the outputs named through it.
+PRIVATE_DEV = {"stdout": LINK("/proc/self/fd/1"), "fd": LINK("/proc/self/fd"), "null": DEVICE(1, 3)}
+PRIVATE = "a private mount namespace with a /dev of its own"
+LOCK_ERRORS = ("ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL")  # what file systems without locks give
+# The output's bytes while another program acts on it: the part before the action is more than the
+# buffers hold, so that some of it is in the file.
+ACTED = (SEQ[:300000], SEQ[300000:400000])
+
+
+def counted_on_linux(row, calls):
+    """A row for both platforms that also counts the system calls where strace can: on Linux."""
+    return [replace(row, calls=calls, only=("linux",), why=STRACE),
+            replace(row, only=("windows",), why="strace would count Wine's system calls, not the program's")]
+
 
 CASES = [
     case("no arguments does nothing", [], files={"a.txt": b"a"}, expect={"a.txt": b"a"}),
@@ -240,12 +285,24 @@ CASES = [
     # Faults of the surroundings: standard output, a full file system, sources that change.
     case("a closed standard output is a failed write; the output file is still written", ["/out", "a.txt", "zz"],
          files={**TEXT, "zz": b"z\n" * 3000}, stdout_to="closed", expect={"out": b"alpha\n" + b"z\n" * 3000}),
-    case("a closed standard output does not stop a run that writes to it", ["zz", "b.txt"],
-         files={**TEXT, "zz": b"z\n" * 3000}, stdout_to="closed", expect={"zz": b"z\n" * 3000}),
-    case("a standard output on a full device does not stop the run", ["a.txt", "b.txt"], files=TEXT,
-         stdout_to="full", expect={"a.txt": b"alpha\n"}),
-    case("a standard output pipe broken before the start does not stop the run", ["b.txt", "/x"], files=TEXT,
-         stdout_to="broken pipe", expect={"b.txt": b"beta\nline two\n"}),
+    # After the failed write, the run goes on: the next source is opened and closed (and, since every
+    # byte of it would be dropped, not read).
+    *counted_on_linux(case("a closed standard output does not stop a run that writes to it", ["zz", "b.txt"],
+                           files={**TEXT, "zz": b"z\n" * 3000}, stdout_to="closed", expect={"zz": b"z\n" * 3000}),
+                      calls={"read": 1, "write": 1, "close": 2}),
+    *counted_on_linux(case("a standard output on a full device does not stop the run", ["a.txt", "b.txt"], files=TEXT,
+                           stdout_to="full", expect={"a.txt": b"alpha\n"}),
+                      calls={"read": 1, "close": 2}),
+    *counted_on_linux(case("a standard output pipe broken before the start does not stop the run",
+                           ["b.txt", "/x", "a.txt"], files=TEXT, stdout_to="broken pipe",
+                           expect={"b.txt": b"beta\nline two\n"}),
+                      calls={"read": 1, "write": 1, "close": 2}),
+    # A copy to standard output ends once its reader has gone, as cat's does, however long the source.
+    case("a copy of a source that never ends stops once the reader of standard output has gone", ["endless"],
+         files={"endless": SPARSE(1 << 40)}, read_one_byte=True, time_limit=20),
+    case("a copy from a writer that never stops, as yes, ends once the reader of standard output has gone",
+         ["/", "/dev/stdin"], writer=("stdin", itertools.repeat(b"y\n" * 2048), 0), head_lines=1, stdout=b"y\r\n",
+         time_limit=10, only=("linux",), why="no /dev/stdin"),
     case("a source that standard output appends to is skipped, not copied into itself", ["g", "h"],
          files={"g": b"abc\n", "h": b"h\n"}, stdout_to="appending to g", fsize=1 << 20,
          expect={"g": b"abc\nh\r\n"}, only=("linux",),
@@ -328,6 +385,54 @@ CASES = [
          files={"dir/": None, "dir/x": b"x", "to-dir": LINK("dir"), "to-file": LINK("dir/x"),
                 "to-none": LINK("none"), "to-self-dir": LINK(".")}, expect={"out": b"x"}, only=("linux",),
          why="no symbolic links"),
+    # Outputs that are not a regular file: the first delete keeps them, and they get the bytes or, when
+    # they cannot be opened, the sources go to standard output.
+    case("an output FIFO with a slow reader stays a FIFO, and the reader gets every byte untranslated",
+         ["/p", "big.bin"], files={"p": FIFO, "big.bin": BIG_BIN}, reader=("p", 0.001), reader_gets=BIG_BIN,
+         expect={"p": FIFO, "big.bin": BIG_BIN}, only=("linux",), why="no FIFOs"),
+    case("an output FIFO with no reader stays a FIFO, opened without a wait: the source goes to standard output",
+         ["/p", "x.txt"], files={"p": FIFO, **X_TXT}, stdout=X_TEXT, expect={"p": FIFO}, time_limit=10,
+         only=("linux",), why="no FIFOs"),
+    case("an output that is a listening Unix socket stays: the source goes to standard output", ["/sock", "x.txt"],
+         files={"sock": SOCKET, **X_TXT}, stdout=X_TEXT, expect={"sock": SOCKET}, only=("linux",),
+         why="Windows' Unix sockets are not named outputs"),
+    case("an output that is a link to a folder stays: the source goes to standard output", ["/dirlink", "x.txt"],
+         files={"dir/": None, "dirlink": LINK("dir"), **X_TXT}, stdout=X_TEXT,
+         expect={"dirlink": LINK("dir"), "dir/x.txt": None}, only=("linux",), why="no symbolic links"),
+    case("an output that is a link to a device stays, and the device gets the bytes", ["/nul", "x.txt"],
+         files={"nul": LINK("/dev/null"), **X_TXT}, expect={"nul": LINK("/dev/null")}, only=("linux",),
+         why="no symbolic links"),
+    case("//dev/stdout into a pipe gets the exact bytes, and /dev/stdout stays a link", ["//dev/stdout", "big.bin"],
+         files={"big.bin": BIG_BIN}, private_dev=PRIVATE_DEV, stdout=BIG_BIN,
+         expect={"/dev/stdout": LINK("/proc/self/fd/1"), "big.bin": BIG_BIN}, only=("linux",), why=PRIVATE),
+    case("//dev/fd/1 into a pipe gets the exact bytes, and /dev/fd stays a link", ["//dev/fd/1", "big.bin"],
+         files={"big.bin": BIG_BIN}, private_dev=PRIVATE_DEV, stdout=BIG_BIN,
+         expect={"/dev/fd": LINK("/proc/self/fd"), "/dev/stdout": LINK("/proc/self/fd/1")}, only=("linux",),
+         why=PRIVATE),
+    case("an output through a udev link to a device gets the bytes, and the link and the node stay",
+         ["//dev/char/1:3", "big.bin"], files={"big.bin": BIG_BIN},
+         private_dev={**PRIVATE_DEV, "char/": None, "char/1:3": LINK("../null")},
+         expect={"/dev/char/1:3": LINK("../null"), "/dev/null": DEVICE(1, 3)}, only=("linux",), why=PRIVATE),
+    case("an output device that standard input also holds gets the bytes: nothing goes to standard output",
+         ["/null", "big.bin"], files={"null": DEVICE(1, 3), "big.bin": BIG_BIN}, stdin_from="null",
+         expect={"null": DEVICE(1, 3)}, only=("linux",), why="no device nodes"),
+    # A file system that takes no lock: the run still gets its sources, and its output is still never one.
+    *[case("where every lock fails with %s, the output gets its sources and never itself" % error,
+           ["/o", "r1", "r2", "*"], files={"o": b"old\n", "r1": b"one\n", "r2": b"two\n"}, fsize=1 << 20,
+           locks_fail=error, expect={"o": b"one\ntwo\none\ntwo\n"}, only=("linux",),
+           why="a seccomp filter makes the locks fail") for error in LOCK_ERRORS],
+    # Every write lands at the output's end at that moment, wherever another program has moved it.
+    case("another program's line appended while a run holds the output stays between the bytes around it",
+         ["/o", "src.fifo"], files={"o": b"old\n", "src.fifo": FIFO},
+         writer=("src.fifo", ACTED, 0, ("grow", "o", b"a line of another program\n")),
+         expect={"o": AFTER_ACTION(b"".join(ACTED))}, only=("linux",), why="no FIFOs"),
+    case("an output truncated while a run holds it gets no hole: the next write lands at the new end",
+         ["/o", "src.fifo"], files={"src.fifo": FIFO}, writer=("src.fifo", ACTED, 0, ("truncate", "o")),
+         expect={"o": AFTER_ACTION(b"".join(ACTED))}, only=("linux",), why="no FIFOs"),
+    # An open that meets a lease waits for its break, as cat's does.
+    case("a source under a write lease is copied once its holder lets the lease go, with what it wrote then",
+         ["/out", "leased"], files={"leased": b"written before\n"}, leased=("leased", b"flushed at the break\n"),
+         expect={"out": b"written before\nflushed at the break\n"}, only=("linux",), why="Linux's leases"),
     # Names.
     case("names with a line feed, 255 bytes or bytes that are not UTF-8 are copied", ["/out\n\udcff", "*"],
          files={"a\nb": b"1", "x" * 255: b"2", "\udcff\udcfe": b"3", "\udcc3\udca9": b"4"},

@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -73,9 +74,11 @@ def round_of(command, runs, count, root, platform):
     # the read ends when the last writer, this script, closes its end.
     gate, opener = os.pipe()
     wait_at_gate = ["sh", "-c", 'read -r _ <&%d; exec "$@"' % gate, "sh"]
+    # Each run in a process group of its own, for one that has hung to be ended with all that it started.
     processes = [
         subprocess.Popen(wait_at_gate + command + arguments_of(run, root, platform), cwd=root,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(gate,))
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(gate,),
+                         start_new_session=True)
         for run in range(runs)
     ]
     os.close(opener)
@@ -89,7 +92,10 @@ def round_of(command, runs, count, root, platform):
             out, errors = process.communicate(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             for p in processes:
-                p.kill()
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 p.wait()
             return ["run %d did not end within %d seconds" % (run, TIME_LIMIT)], ""
         if process.returncode != 1:

@@ -61,8 +61,9 @@ def main():
         try:
             patterns, whole = make_tree(root, rng, 1 if round_number % 2 == 0 else 10)
             delay = 0.002 * (1.6 ** round_number)  # from 2 ms to past the end of a run
+            # A process group of its own, for a run that has hung to be ended with all that it started.
             process = subprocess.Popen(options.command + ["/out"] + patterns, cwd=root, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
             time.sleep(delay)
             killed = process.poll() is None
             if killed:
@@ -70,7 +71,7 @@ def main():
             try:
                 _, errors = process.communicate(timeout=TIME_LIMIT)
             except subprocess.TimeoutExpired:
-                process.kill()
+                os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
                 errors = b""
                 print("FAIL  round %d: did not end" % round_number)

@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
 """Runs the end-to-end cases against the program that the given command starts.
 
-    run.py [--platform linux|windows] [--emulated] [-k WORDS] -- COMMAND...
+    run.py [--platform linux|windows] [--emulated] [--refuse-locks LAUNCHER] [-k WORDS] -- COMMAND...
 
 Each case runs in a fresh temporary directory that is also its current directory.
 On linux the arguments of a case are appended to COMMAND. On windows COMMAND is a launcher that
 takes a file holding the tool's whole command line in UTF-8: the case's exact command line, or one
 made from its arguments, quoted where they hold blanks; the name of that file is appended to COMMAND.
 With --emulated, COMMAND runs the program under qemu-user, and the cases that cannot hold there are
-passed over with the reason.
+passed over with the reason; those that count system calls run without the count.
+The rows on a file system without locks run COMMAND through LAUNCHER (refuse_locks), itself under
+the emulator that COMMAND starts with (all its words but the last); without one they are skipped.
+A run that has not ended within its time is ended with its whole process group.
 """
 
 import argparse
 import array
 import ctypes
+import errno
 import fcntl
+import json
 import mmap
 import os
 import re
 import resource
+import select
 import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -28,9 +36,12 @@ import tempfile
 import termios
 import threading
 import time
+from dataclasses import replace
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, CAT_OF, DEVICE, ENDS_WITH, FIFO, FULL_PIPE, LINK, PREFIX_OF, SPARSE  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from cases import (AFTER_ACTION, CASES, CAT_OF, DEVICE, ENDS_WITH, FIFO, FULL_PIPE, LINK, PREFIX_OF,  # noqa: E402
+                   SOCKET, SPARSE)
 
 TIME_LIMIT = 60  # seconds; a case that takes longer has hung
 
@@ -40,6 +51,8 @@ class Skip(Exception):
 
 
 def make_files(root, files, modes, dates):
+    """Makes the files; gives the sockets that listen among them, to be closed after the run."""
+    listening = []
     for name, contents in files.items():
         path = os.path.join(root, name)
         if name.endswith("/"):
@@ -50,11 +63,20 @@ def make_files(root, files, modes, dates):
             os.symlink(contents.target, path)
         elif contents is FIFO:
             os.mkfifo(path)
+        elif contents is SOCKET:
+            listening.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+            listening[-1].bind(path)
+            listening[-1].listen()
         elif isinstance(contents, DEVICE):
             os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(contents.major, contents.minor))
         elif isinstance(contents, SPARSE):
             with open(path, "wb") as f:
-                f.truncate(contents.size)
+                try:
+                    f.truncate(contents.size)
+                except OSError as e:
+                    if e.errno != errno.EFBIG:
+                        raise
+                    raise Skip("the file system here holds no file of %d bytes" % contents.size)
         else:
             with open(path, "wb") as f:
                 f.write(contents)
@@ -62,6 +84,45 @@ def make_files(root, files, modes, dates):
         os.chmod(os.path.join(root, name), mode)
     for name, seconds in dates.items():
         os.utime(os.path.join(root, name), ns=(seconds * 10**9, seconds * 10**9))
+    return listening
+
+
+def kind_of(path):
+    """A name as the fixture that makes it (LINK, FIFO, SOCKET, DEVICE), or what else it is, in words."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return "missing"
+    if stat.S_ISLNK(status.st_mode):
+        return LINK(os.readlink(path))
+    if stat.S_ISFIFO(status.st_mode):
+        return FIFO
+    if stat.S_ISSOCK(status.st_mode):
+        return SOCKET
+    if stat.S_ISCHR(status.st_mode):
+        return DEVICE(os.major(status.st_rdev), os.minor(status.st_rdev))
+    if stat.S_ISDIR(status.st_mode):
+        return "a folder"
+    return "a file of %d bytes" % status.st_size
+
+
+def kind_in_report(kind):
+    """kind_of's answer for what private_dev.py reports of a name."""
+    if kind[0] == "link":
+        return LINK(kind[1])
+    if kind[0] == "device":
+        return DEVICE(kind[1], kind[2])
+    if kind[0] == "fifo":
+        return FIFO
+    return {"folder": "a folder", "missing": "missing"}.get(kind[0]) or "a file of %d bytes" % kind[1]
+
+
+def is_kind(wanted):
+    return wanted is FIFO or wanted is SOCKET or isinstance(wanted, (LINK, DEVICE))
+
+
+def shown_kind(kind):
+    return {id(FIFO): "a FIFO", id(SOCKET): "a socket"}.get(id(kind)) or str(kind)
 
 
 def first_page_cached(descriptor):
@@ -114,7 +175,11 @@ class Writer:
     """Fills standard input (a pipe) or a FIFO of the case with pieces, pausing between two, in a thread."""
 
     def __init__(self, c, root):
-        self.to, self.pieces, self.pause = c.writer
+        self.to, self.pieces, self.pause = c.writer[:3]
+        self.action = c.writer[3] if len(c.writer) > 3 else ()
+        self.root = root
+        self.at = None  # the size of the action's file when it came
+        self.held = b""  # what the action left in it
         self.fifo = None if self.to == "stdin" else os.path.join(root, self.to)
         self.stdin = None
         self.descriptor = None
@@ -135,6 +200,8 @@ class Writer:
             for number, piece in enumerate(self.pieces):
                 if number > 0 and self.pause:
                     time.sleep(self.pause)
+                if number == 1 and self.action:
+                    self.act()
                 view = memoryview(piece)
                 while view:
                     view = view[os.write(self.descriptor, view):]
@@ -144,6 +211,26 @@ class Writer:
             if self.descriptor is not None:
                 os.close(self.descriptor)
 
+    def act(self):
+        """Acts on the file once the program has taken the first piece and what it wrote of it has
+        settled (bounded in time), noting the size the file had and what the action left in it."""
+        path = os.path.join(self.root, self.action[1])
+        deadline = time.monotonic() + 5
+        sizes = []
+        while time.monotonic() < deadline:
+            sizes.append(os.path.getsize(path) if os.path.exists(path) else 0)
+            if pipe_fill(self.descriptor) == 0 and sizes[-1] > 0 and sizes[-3:] == sizes[-1:] * 3:
+                break
+            time.sleep(0.02)
+        self.at = sizes[-1]
+        if self.action[0] == "grow":
+            with open(path, "ab") as f:
+                f.write(self.action[2])
+        else:
+            os.truncate(path, 0)
+        with open(path, "rb") as f:
+            self.held = f.read()
+
     def finish(self):
         """After the run: a FIFO that the program never opened lets its writer go, which then ends."""
         if self.fifo is not None and self.thread.is_alive():
@@ -152,6 +239,93 @@ class Writer:
             except OSError:
                 pass
         self.thread.join(TIME_LIMIT)
+
+
+class Reader:
+    """Drains a FIFO of the case slowly, from before the start until its last writer has closed it and
+    the run has ended."""
+
+    def __init__(self, c, root):
+        name, self.pause = c.reader
+        # Open already (a reader that waits in its open counts as one too), without waiting for a writer.
+        self.descriptor = os.open(os.path.join(root, name), os.O_RDONLY | os.O_NONBLOCK)
+        self.got = bytearray()
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        poller = select.poll()
+        poller.register(self.descriptor, select.POLLIN)
+        while True:
+            # Before a writer first comes, the FIFO is neither readable nor hung up.
+            if not poller.poll(50):
+                if self.ended.is_set():
+                    return
+                continue
+            try:
+                piece = os.read(self.descriptor, 16384)
+            except BlockingIOError:
+                continue
+            if piece:
+                self.got += piece
+                time.sleep(self.pause)
+            elif self.ended.is_set():
+                return
+            else:
+                time.sleep(0.01)  # its writers have closed it, but the run may open it again
+
+    def finish(self):
+        self.ended.set()
+        self.thread.join(TIME_LIMIT)
+        os.close(self.descriptor)
+
+
+# A write lease's holder: it takes the lease, says so, and when an open breaks it (SIGIO), waits a
+# little, writes what it has cached and lets the lease go, as Samba does on an oplock break.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+path, added, ready = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+F_SETLEASE = 1024
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+descriptor = os.open(path, os.O_WRONLY | os.O_APPEND)
+try:
+    fcntl.fcntl(descriptor, F_SETLEASE, fcntl.F_WRLCK)
+except OSError as e:
+    os.write(ready, b"cannot take a write lease here: " + e.strerror.encode())
+    sys.exit(0)
+os.write(ready, b"held")
+os.close(ready)
+if signal.sigtimedwait({signal.SIGIO}, 30) is not None:
+    time.sleep(0.2)
+    os.write(descriptor, added)
+fcntl.fcntl(descriptor, F_SETLEASE, fcntl.F_UNLCK)
+"""
+
+
+class LeaseHolder:
+    """A child that holds a write lease on a file of the case until the program's open breaks it."""
+
+    def __init__(self, c, root):
+        name, added = c.leased
+        ready, told = os.pipe()
+        self.process = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(root, name), added.hex(),
+                                         str(told)], pass_fds=(told,), stdin=subprocess.DEVNULL)
+        os.close(told)
+        said = b""
+        if select.select([ready], [], [], 10)[0]:
+            said = os.read(ready, 200)
+        os.close(ready)
+        if said != b"held":
+            self.finish()
+            raise Skip(said.decode(errors="replace") or "no write lease taken within 10 seconds")
+
+    def finish(self):
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def mount_tmpfs(c, root):
@@ -197,22 +371,27 @@ TRACED = ["read", "pread64", "readv", "preadv", "write", "pwrite64", "writev", "
 TRACED_CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(\d+<([^>]*)>")
 
 
+def traced(c):
+    """The calls counted for a row: those that move bytes, and any other that it counts (close, say)."""
+    return TRACED + [name for name in c.calls if name not in TRACED]
+
+
 def tracing(c, root):
     """The strace command that counts the program's calls into root.strace, with the kernel copy refused if asked."""
     if not c.calls:
         return []
     if shutil.which("strace") is None:
         raise Skip("strace is not installed (scripts/install-deps)")
-    prefix = ["strace", "-f", "-qq", "-y", "-o", root + ".strace", "-e", "trace=" + ",".join(TRACED)]
+    prefix = ["strace", "-f", "-qq", "-y", "-o", root + ".strace", "-e", "trace=" + ",".join(traced(c))]
     if c.kernel_copy_refused:
         prefix += ["-e", "inject=copy_file_range,splice:error=EXDEV"]
     return prefix
 
 
-def counted_calls(root):
+def counted_calls(c, root):
     """The traced calls on the case's own files and on pipes, by name: the loader's reads of libraries,
     and a sanitizer's or coverage build's own files, do not count."""
-    counts = dict.fromkeys(TRACED, 0)
+    counts = dict.fromkeys(traced(c), 0)
     home = os.path.realpath(root) + os.sep
     with open(root + ".strace", errors="replace") as log:
         for line in log:
@@ -234,11 +413,42 @@ def substituted(c, command, root, args):
     return ["bash", "-c", "exec " + " ".join(words)]
 
 
-def start(c, command, root, args, stdin=subprocess.DEVNULL):
+def in_private_dev(c, root):
+    """The prefix that runs the program with a /dev of its own, in a private mount namespace."""
+    if not c.private_dev:
+        return []
+    if os.geteuid() != 0:
+        raise Skip("a /dev of its own needs root, for a mount namespace")
+    if shutil.which("unshare") is None:
+        raise Skip("no unshare (util-linux) to make a mount namespace")
+    nodes = {}
+    for name, node in c.private_dev.items():
+        if node is None:
+            nodes[name.rstrip("/")] = ["folder"]
+        elif isinstance(node, LINK):
+            nodes[name] = ["link", node.target]
+        else:
+            nodes[name] = ["device", node.major, node.minor]
+    return ["unshare", "--mount", "--propagation", "private", sys.executable, os.path.join(HERE, "private_dev.py"),
+            os.readlink("/proc/self/ns/mnt"), json.dumps(nodes), root + ".dev", "--"]
+
+
+def with_locks_failing(c, command, refuse_locks):
+    """The prefix that makes every lock of the run fail with the row's error, run as the program is."""
+    if not c.locks_fail:
+        return []
+    if not refuse_locks:
+        raise Skip("no launcher that makes locks fail was given (--refuse-locks)")
+    return command[:-1] + [refuse_locks, c.locks_fail]
+
+
+def start(c, command, root, args, stdin=subprocess.DEVNULL, refuse_locks=""):
     if c.substitution:
         command, args = substituted(c, command, root, args), []
     prefix = ["prlimit", "--fsize=%d" % c.fsize] if c.fsize else []
     prefix += tracing(c, root)
+    prefix += in_private_dev(c, root)
+    prefix += with_locks_failing(c, command, refuse_locks)
     environment = None
     if c.calls:
         # LeakSanitizer cannot stop the threads of a process that strace traces.
@@ -260,13 +470,16 @@ def start(c, command, root, args, stdin=subprocess.DEVNULL):
         os.close(reader)
     elif c.stdout_to.startswith("appending to "):
         stdout = os.open(os.path.join(root, c.stdout_to[len("appending to "):]), os.O_WRONLY | os.O_APPEND)
+    if c.stdin_from:
+        stdin = os.open(os.path.join(root, c.stdin_from), os.O_RDONLY)
     if c.nofile:
         steps.append(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (c.nofile, c.nofile)))
     if c.closed:
         steps.append(lambda: [os.close(descriptor) for descriptor in c.closed])
     try:
+        # A process group of its own, for a run that has hung to be ended with all that it started.
         return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=stdin, stdout=stdout,
-                                stderr=subprocess.PIPE, env=environment,
+                                stderr=subprocess.PIPE, env=environment, start_new_session=True,
                                 preexec_fn=lambda: [step() for step in steps])
     finally:
         for descriptor in (stdout, stdin):
@@ -277,6 +490,47 @@ def start(c, command, root, args, stdin=subprocess.DEVNULL):
 def shown(value):
     """The start of some bytes, or a whole ENDS_WITH or PREFIX_OF, for a fault's message."""
     return repr(value[:200]) if isinstance(value, bytes) else repr(value)[:300]
+
+
+def differing(got, wanted):
+    """got, not wanted, for a fault's message: from where long bytes first differ."""
+    if not isinstance(got, bytes) or not isinstance(wanted, bytes) or len(got) + len(wanted) < 400:
+        return "%s, not %s" % (shown(got), shown(wanted))
+    at = next((n for n, (a, b) in enumerate(zip(got, wanted)) if a != b), min(len(got), len(wanted)))
+    start = max(0, at - 20)
+    return "%d bytes, not %d: from byte %d, %s, not %s" % (len(got), len(wanted), start, shown(got[start:]),
+                                                            shown(wanted[start:]))
+
+
+def take_then_close(process, c, deadline):
+    """Standard output as a reader that wants only its start takes it: one byte, or c.head_lines lines
+    (what comes after the last of them is not taken); then it closes the pipe."""
+    descriptor = process.stdout.fileno()
+    got = b""
+    while len(got) < 1 if c.read_one_byte else got.count(b"\n") < c.head_lines:
+        if not select.select([descriptor], [], [], max(0, deadline - time.monotonic()))[0]:
+            raise subprocess.TimeoutExpired(process.args, deadline)
+        piece = os.read(descriptor, 1 if c.read_one_byte else 4096)
+        if not piece:
+            break
+        got += piece
+    process.stdout.close()
+    lines = got.split(b"\n")
+    if c.head_lines and len(lines) > c.head_lines:
+        got = b"\n".join(lines[:c.head_lines]) + b"\n"
+    return got
+
+
+def end_group(process):
+    """Ends a run that has hung and everything it started (its process group)."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    for pipe in (process.stdout, process.stderr):
+        if pipe:
+            pipe.close()
 
 
 def holds(got, wanted):
@@ -295,7 +549,7 @@ def command_line(args):
     return " ".join(words)
 
 
-def run_case(c, command, root, platform):
+def run_case(c, command, root, platform, refuse_locks=""):
     args = [a.replace("{root}", root) for a in c.args]
     if platform == "windows":
         line = c.command_line.replace("{root}", root) if c.command_line else command_line(args)
@@ -305,30 +559,51 @@ def run_case(c, command, root, platform):
         args = [line_file]
     elif c.command_line:
         raise ValueError("an exact command line is for windows only")
+    limit = c.time_limit or TIME_LIMIT
+    holder = LeaseHolder(c, root) if c.leased else None
+    reader = Reader(c, root) if c.reader else None
     writer = Writer(c, root) if c.writer else None
-    process = start(c, command, root, args, stdin=writer.stdin if writer and writer.stdin is not None else
-                    subprocess.DEVNULL)
-    faults = []
     try:
-        if c.read_one_byte:
-            out = process.stdout.read(1)
-            process.stdout.close()
-            status = process.wait(timeout=TIME_LIMIT)
+        process = start(c, command, root, args, stdin=writer.stdin if writer and writer.stdin is not None else
+                        subprocess.DEVNULL, refuse_locks=refuse_locks)
+    except BaseException:
+        for helper in (writer, reader, holder):
+            if helper:
+                helper.finish()
+        raise
+    faults = []
+    deadline = time.monotonic() + limit
+    try:
+        if c.read_one_byte or c.head_lines:
+            out = take_then_close(process, c, deadline)
+            process.wait(timeout=max(0, deadline - time.monotonic()))
             errors = process.stderr.read()
         else:
             if c.during:
                 fault = act_during(c, process, root)
                 if fault:
                     faults.append(fault)
-            out, errors = process.communicate(timeout=TIME_LIMIT)
+            out, errors = process.communicate(timeout=max(0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        return ["did not end within %d seconds" % TIME_LIMIT]
+        end_group(process)
+        return ["did not end within %d seconds" % limit]
     finally:
-        if writer:
-            writer.finish()
+        for helper in (writer, reader, holder):
+            if helper:
+                helper.finish()
     status = process.returncode
+    if c.locks_fail and status == 126 and errors.startswith(b"refuse_locks: "):
+        raise Skip(errors.decode(errors="replace").strip())
+    dev = {}
+    if c.private_dev:
+        if not os.path.exists(root + ".dev"):
+            if errors.startswith(b"unshare: "):
+                raise Skip("cannot make a mount namespace here: %s" % errors.decode(errors="replace").strip())
+            return faults + ["private_dev.py reported nothing of its /dev (status %d): %r" % (status, errors[:200])]
+        with open(root + ".dev") as f:
+            dev = json.load(f)
+        if "unready" in dev:
+            raise Skip(dev["unready"])
     if status != 1:
         faults.append("exit status %d, not 1" % status)
     if errors:
@@ -336,18 +611,30 @@ def run_case(c, command, root, platform):
     if c.read_one_byte:
         if len(out) != 1:
             faults.append("standard output gave %d bytes, not 1" % len(out))
+    elif c.head_lines and out != c.stdout:
+        faults.append("the first %d lines of standard output are %s" % (c.head_lines, differing(out, c.stdout)))
     elif c.stdout_to:
         pass  # nothing of standard output comes back
-    elif not holds(out, c.stdout):
-        faults.append("standard output %s, not %s" % (shown(out), shown(c.stdout)))
+    elif not c.head_lines and not holds(out, c.stdout):
+        faults.append("standard output %s" % differing(out, c.stdout))
+    if reader and reader.got != c.reader_gets:
+        faults.append("the reader of %s got %s" % (c.reader[0], differing(bytes(reader.got), c.reader_gets)))
     if c.calls:
-        counts = counted_calls(root)
-        wanted_calls = dict(dict.fromkeys(TRACED, 0), **c.calls)
+        counts = counted_calls(c, root)
+        wanted_calls = dict(dict.fromkeys(traced(c), 0), **c.calls)
         if counts != wanted_calls:
             faults.append("system calls %s, not %s" % (
                 {n: k for n, k in counts.items() if k}, {n: k for n, k in wanted_calls.items() if k}))
     for name, wanted in c.expect.items():
         path = os.path.join(root, name)
+        if is_kind(wanted):
+            if name.startswith("/dev/"):
+                got = kind_in_report(dev[name[len("/dev/"):]])
+            else:
+                got = kind_of(path)
+            if got != wanted:
+                faults.append("%s is %s, not %s" % (name[-40:], shown_kind(got), shown_kind(wanted)))
+            continue
         if wanted is None:
             if os.path.lexists(path):
                 faults.append("%s exists" % name[-40:])
@@ -356,6 +643,10 @@ def run_case(c, command, root, platform):
             with open(path, "rb") as f:
                 if isinstance(wanted, CAT_OF):
                     wanted = subprocess.run(["cat", wanted.path], stdout=subprocess.PIPE, check=True).stdout
+                if isinstance(wanted, AFTER_ACTION):
+                    if not writer.at:
+                        faults.append("%s: the run had written nothing of it when the writer acted" % name[-40:])
+                    wanted = writer.held + wanted.whole[writer.at or 0:]
                 if isinstance(wanted, ENDS_WITH):
                     size = f.seek(0, os.SEEK_END)
                     f.seek(max(0, size - len(wanted.tail)))
@@ -366,7 +657,7 @@ def run_case(c, command, root, platform):
             faults.append("%s: %s" % (name[-40:], e.strerror))
             continue
         if not holds(got, wanted):
-            faults.append("%s holds %s, not %s" % (name[-40:], shown(got), shown(wanted)))
+            faults.append("%s holds %s" % (name[-40:], differing(got, wanted)))
     return faults
 
 
@@ -375,10 +666,13 @@ def main():
     parser.add_argument("--platform", default="linux", choices=["linux", "windows"])
     parser.add_argument("--emulated", action="store_true", help="COMMAND runs the program under qemu-user")
     parser.add_argument("-k", default="", help="run only the cases whose name holds these words")
+    parser.add_argument("--refuse-locks", default="", help="the launcher that makes every lock fail (refuse_locks)")
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
     if os.sep in options.command[0]:
         options.command[0] = os.path.abspath(options.command[0])
+    if options.refuse_locks:
+        options.refuse_locks = os.path.abspath(options.refuse_locks)
 
     failed = 0
     ran = 0
@@ -387,26 +681,33 @@ def main():
         if options.platform not in c.only or options.k not in c.name:
             continue
         if options.emulated and c.calls:
-            print("SKIP  %s: under qemu-user, strace counts the emulator's system calls, not the program's" % c.name)
+            # The rest of the row holds without strace, and its refusal of the kernel copy.
+            print("NOTE  %s: its system calls are not counted: under qemu-user strace counts the emulator's" % c.name)
+            c = replace(c, calls={}, kernel_copy_refused=False)
+        if options.emulated and c.locks_fail:
+            print("SKIP  %s: qemu-user refuses the seccomp filter that makes the locks fail" % c.name)
             continue
         ran += 1
         root = tempfile.mkdtemp(prefix="append-e2e-")
         mounted = None
+        listening = []
         try:
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
-            make_files(root, c.files, c.modes, c.dates)
+            listening = make_files(root, c.files, c.modes, c.dates)
             if c.cold:
                 drop_from_cache(root)
-            faults = run_case(c, options.command, root, options.platform)
+            faults = run_case(c, options.command, root, options.platform, options.refuse_locks)
         except Skip as reason:
             print("SKIP  %s: %s" % (c.name, reason))
             skipped += 1
             continue
         finally:
+            for s in listening:
+                s.close()
             if mounted:
                 subprocess.run(["umount", mounted])
-            for beside in (root + ".line", root + ".strace", root + ".substitution"):
+            for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev"):
                 if os.path.exists(beside):
                     os.remove(beside)
             for dirpath, dirnames, _ in os.walk(root):

@@ -114,6 +114,10 @@ struct decline_case {
     decline kind;
 };
 
+void PrintTo(const decline_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class kernel_copy_declines : public posix_test, public testing::WithParamInterface<decline_case> {};
 
 TEST_P(kernel_copy_declines, moves_nothing_and_the_reads_copy_it_all) {
@@ -173,6 +177,10 @@ struct change_case {
     std::size_t size;
     long change; // bytes added to the source after its open; negative: its new, smaller size
 };
+
+void PrintTo(const change_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class kernel_copy_changes : public kernel_copy_test, public testing::WithParamInterface<change_case> {};
 
@@ -253,6 +261,10 @@ struct refusal_case {
     int error;
     std::size_t size;
 };
+
+void PrintTo(const refusal_case &c, std::ostream *out) {
+    *out << strerrorname_np(c.error) << (c.size == BIG_SOURCE ? "" : " spliced");
+}
 
 class kernel_copy_refusals : public kernel_copy_test, public testing::WithParamInterface<refusal_case> {};
 

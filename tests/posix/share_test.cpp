@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +38,61 @@ TEST_F(posix_test, an_unshared_open_excludes_every_other_open_until_it_closes) {
     CloseHandle(again);
 }
 
+// A file system that takes no locks (NFS without its lock service gives ENOLCK) refuses no open:
+// the output still opens, and this process still never reads the output it holds, nor deletes it,
+// by the files that its own handles hold.
+TEST_F(posix_test, without_locks_the_opens_go_on_and_this_process_still_keeps_its_own_rules) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_SECCOMP_UNDER_QEMU;
+    make_file("out", "o");
+    make_file("read", "r");
+    pid_t child = fork();
+    if (child == 0) {
+#ifdef SYS_fcntl64
+        bool refused = refuse_system_calls({{SYS_fcntl, F_OFD_SETLK},
+                                            {SYS_fcntl, F_OFD_GETLK},
+                                            {SYS_fcntl64, F_OFD_SETLK},
+                                            {SYS_fcntl64, F_OFD_GETLK}},
+                                           ENOLCK);
+#else
+        bool refused = refuse_system_calls({{SYS_fcntl, F_OFD_SETLK}, {SYS_fcntl, F_OFD_GETLK}}, ENOLCK);
+#endif
+        if (!refused)
+            _exit(100);
+        HANDLE output = open_output("out");
+        HANDLE first = open_source("read");
+        HANDLE second = open_source("read");
+        int faults = 0;
+        faults |= output == INVALID_HANDLE_VALUE ? 1 : 0;
+        faults |= open_source("out") != INVALID_HANDLE_VALUE ? 2 : 0;
+        faults |= open_output("out") != INVALID_HANDLE_VALUE ? 4 : 0;
+        faults |= DeleteFileA(path("out").c_str()) != FALSE ? 8 : 0;
+        faults |= first == INVALID_HANDLE_VALUE || second == INVALID_HANDLE_VALUE ? 16 : 0;
+        faults |= open_output("read") != INVALID_HANDLE_VALUE ? 32 : 0;
+        CloseHandle(output);
+        CloseHandle(first);
+        CloseHandle(second);
+        HANDLE again = open_source("out");
+        faults |= again == INVALID_HANDLE_VALUE ? 64 : 0;
+        CloseHandle(again);
+        _exit(faults);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "this kernel refuses seccomp filters";
+    int faults = WEXITSTATUS(status);
+    EXPECT_EQ(faults & 1, 0) << "the output did not open";
+    EXPECT_EQ(faults & 2, 0) << "the output held without sharing opened as a source";
+    EXPECT_EQ(faults & 4, 0) << "the output opened twice";
+    EXPECT_EQ(faults & 8, 0) << "the held output was deleted";
+    EXPECT_EQ(faults & 16, 0) << "two readers did not share";
+    EXPECT_EQ(faults & 32, 0) << "a file that readers hold opened as an output";
+    EXPECT_EQ(faults & 64, 0) << "a closed output stayed in the table";
+    EXPECT_EQ(contents_of(path("out")), "o");
+}
+
 // The words this process was started with, a loader's among them.
 std::vector<std::string> own_command_line() {
     std::string words = contents_of("/proc/self/cmdline");
@@ -50,10 +107,11 @@ std::vector<std::string> own_command_line() {
 
 struct held_case {
     const char *name;
-    int descriptor;    // the standard handle that holds the file
-    int flags;         // how it holds it
-    bool source_opens; // an open that shares reading, as a source's
-    bool output_opens; // an open that shares nothing, as the output's
+    int descriptor;               // the standard handle that holds the file
+    int flags;                    // how it holds it
+    bool source_opens;            // an open that shares reading, as a source's
+    bool output_opens;            // an open that shares nothing, as the output's
+    const char *device = nullptr; // the file held is this device, not a regular file of the test's
 };
 
 void PrintTo(const held_case &c, std::ostream *out) {
@@ -91,6 +149,7 @@ TEST_P(standard_handle_cases, an_open_or_a_delete_is_weighed_against_the_file_a_
     if (under_qemu())
         GTEST_SKIP() << "qemu-user cannot start a program of its architecture again without its -L";
     make_file("held", "held");
+    const std::string held_name = c.device != nullptr ? c.device : path("held");
     std::vector<std::string> words = own_command_line();
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
@@ -99,12 +158,12 @@ TEST_P(standard_handle_cases, an_open_or_a_delete_is_weighed_against_the_file_a_
     pid_t child = fork();
     if (child == 0) {
         close(report[0]);
-        int held = open(path("held").c_str(), c.flags);
+        int held = open(held_name.c_str(), c.flags);
         if (held < 0 || dup2(held, c.descriptor) < 0)
             _exit(2);
         close(held);
         setenv("APPEND_TEST_REPORT", std::to_string(report[1]).c_str(), 1);
-        setenv("APPEND_TEST_HELD", path("held").c_str(), 1);
+        setenv("APPEND_TEST_HELD", held_name.c_str(), 1);
         std::vector<char *> arguments;
         for (std::string &word : words)
             arguments.push_back(word.data());
@@ -123,6 +182,8 @@ TEST_P(standard_handle_cases, an_open_or_a_delete_is_weighed_against_the_file_a_
     EXPECT_EQ(opened[0], c.source_opens) << "a source";
     EXPECT_EQ(opened[1], c.output_opens) << "an output";
     EXPECT_FALSE(opened[3]) << "the held file was deleted";
+    struct stat found {};
+    EXPECT_EQ(stat(held_name.c_str(), &found), 0) << "the held file is gone";
     EXPECT_EQ(contents_of(path("held")).substr(0, 4), "held") << "standard output may have added its lines";
     EXPECT_TRUE(opened[4]) << "a file that no standard handle holds is deleted";
 }
@@ -132,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(held_case{"standard_input_reading_it", STDIN_FILENO, O_RDONLY, true, false},
                     held_case{"standard_input_reading_and_writing_it", STDIN_FILENO, O_RDWR, false, false},
                     held_case{"standard_output_appending_to_it", STDOUT_FILENO, O_WRONLY | O_APPEND, false, false},
-                    held_case{"standard_error_writing_it", STDERR_FILENO, O_WRONLY, false, false}),
+                    held_case{"standard_error_writing_it", STDERR_FILENO, O_WRONLY, false, false},
+                    // A device conflicts with nothing: it never opens as a source, and always as an output.
+                    held_case{"standard_input_reading_a_device", STDIN_FILENO, O_RDONLY, false, true, "/dev/null"},
+                    held_case{"standard_output_writing_a_device", STDOUT_FILENO, O_WRONLY, false, true, "/dev/null"}),
     [](const testing::TestParamInfo<held_case> &info) { return info.param.name; });
 
 } // namespace
