@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,16 +196,30 @@ int open_without_waiting(LPCSTR name, int flags) {
 
 // What a descriptor opened for a request may be: never a folder; a source only a regular file, a
 // FIFO or a pipe (a device or a socket read as a file may never end, or never answer); an output
-// anything that opened, but a FIFO opened for reading too (its name became one after the look
-// before the open), which would be its own reader.
+// anything that opened.
 bool usable_for(const struct stat &status, int flags) {
     if (S_ISDIR(status.st_mode))
         return false;
-    switch (flags & O_ACCMODE) {
-    case O_RDONLY: return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
-    case O_RDWR: return !S_ISFIFO(status.st_mode);
-    default: return true;
+    return (flags & O_ACCMODE) != O_RDONLY || S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
+}
+
+// A FIFO or pipe opened for reading and writing, as an output is, would be its own reader: its writes
+// would wait for ever once it is full, and it would never tell that no one reads it. So it is opened
+// again for writing alone, through /proc as the same FIFO, before the first descriptor lets go, so that
+// a reader it woke never sees the FIFO without a writer. Once the first is closed, a FIFO that no one
+// else reads reports an error to poll, and does not open (a writer that waited in its open for a
+// reader has been woken for nothing, and finds none). Gives the new descriptor, or -1.
+int for_writing_alone(int descriptor, int flags) {
+    char again[32];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", descriptor);
+    int writer = open(again, (flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC)) | O_WRONLY);
+    close(descriptor);
+    pollfd reader_there{writer, POLLOUT, 0};
+    if (writer >= 0 && (poll(&reader_there, 1, 0) < 0 || (reader_there.revents & POLLERR) != 0)) {
+        close(writer);
+        return -1;
     }
+    return writer;
 }
 
 // CreateFileA's first job: opens name as asked and vets the descriptor against the share rules and
@@ -228,21 +243,19 @@ int open_vetted(LPCSTR name, DWORD access, DWORD share, DWORD disposition, struc
     case OPEN_ALWAYS: flags |= O_CREAT; break;
     default: return -1;
     }
-    if (writing) {
-        // A FIFO is opened for writing alone: opened for reading too it would have a reader, itself,
-        // and wake a reader that waits in its open before the bytes are there.
-        struct stat named {};
-        if (reading && stat(name, &named) == 0 && S_ISFIFO(named.st_mode))
-            flags = (flags & ~O_ACCMODE) | O_WRONLY;
-        // Unshared, each write goes to the end (files.cpp's head).
-        if (share == 0)
-            flags |= O_APPEND;
-    }
+    // Unshared, each write goes to the end (files.cpp's head).
+    if (writing && share == 0)
+        flags |= O_APPEND;
 
     int descriptor = open_without_waiting(name, flags);
     if (descriptor < 0)
         return -1;
     bool usable = share_allows(descriptor, access, share, status) && usable_for(*status, flags);
+    if (usable && S_ISFIFO(status->st_mode) && (flags & O_ACCMODE) == O_RDWR) {
+        descriptor = for_writing_alone(descriptor, flags);
+        if (descriptor < 0)
+            return -1;
+    }
     // Anything but a regular file waits for its other end at each read or write; only the open did not.
     if (usable && !S_ISREG(status->st_mode))
         usable = fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0; // F_SETFL takes the status flags only

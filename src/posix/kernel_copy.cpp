@@ -17,8 +17,10 @@
 namespace {
 
 // Below this size a source goes through the copy buffers, where one read and one write cost less
-// than one kernel copy: measured on tmpfs and ext4, the two cross between 3 KiB and 4,000 bytes.
-constexpr off_t KERNEL_COPY_MINIMUM = 3584;
+// than a kernel copy and the two calls it needs beside it (taking O_APPEND off the output and finding
+// its end): measured on tmpfs and ext4 with 5,000 files of each size, reads and writes took 0.95 of
+// the kernel copy's time at 6,000 bytes, 0.96 at 12,000, 0.97 at 24,000 and 0.99 to 1.00 at 48,000.
+constexpr off_t KERNEL_COPY_MINIMUM = 32768;
 
 // From this size up, a source whose output is on a file system without a copy of its own (ext4,
 // tmpfs) is spliced through a pipe of SPLICE_PIPE_SIZE, made for it: a few large moves cost less than

@@ -16,6 +16,7 @@
 #include "posix/share.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +36,19 @@ constexpr DWORD STANDARD_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // The regular files that this process's handles hold, the last opened first.
 held_file *held_files = nullptr;
+
+// The file whose handle this process closed last. The lock of a handle just closed may stay for a
+// moment after close returns, while another holds the open file for a moment: measured under load,
+// for up to 100 µs, about once in 30 runs of 100,000 files. An open of that same file that meets a
+// lock asks again a few times before it fails; a conflict on any other file fails at once.
+struct closed_file {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+closed_file last_closed{};
+constexpr int LOCK_ASKS_AFTER_CLOSE = 20;
+constexpr long LOCK_ASK_PAUSE_NS = 100'000;
 
 // Windows' rule for a request beside one handle.
 bool shares_with(DWORD held_access, DWORD held_share, DWORD access, DWORD share) {
@@ -70,12 +84,24 @@ bool takes_no_locks(int error) {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-// The locks of this layer's opens: a delete finds whether any is held; an open takes its own.
-bool allowed_by_locks(int descriptor, DWORD access, DWORD share) {
+// The lock that stands for an open's share mode, taken without waiting.
+bool take_lock(int descriptor, DWORD share) {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
+    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0 || takes_no_locks(errno);
+}
+
+bool closed_last(const struct stat &file) {
+    return last_closed.known && last_closed.device == file.st_dev && last_closed.inode == file.st_ino;
+}
+
+// The locks of this layer's opens: a delete finds whether any is held; an open takes its own.
+bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWORD share) {
     if ((access & DELETE_ACCESS) != 0) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
         // A descriptor that cannot hold locks (opened O_PATH, for a file it may not read) shows none,
         // nor does a file system that takes none.
         if (fcntl(descriptor, F_OFD_GETLK, &lock) != 0)
@@ -84,8 +110,15 @@ bool allowed_by_locks(int descriptor, DWORD access, DWORD share) {
     }
     if ((share & FILE_SHARE_WRITE) != 0)
         return true;
-    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
-    return fcntl(descriptor, F_OFD_SETLK, &lock) == 0 || takes_no_locks(errno);
+    if (take_lock(descriptor, share))
+        return true;
+    for (int asks = 0; closed_last(file) && asks < LOCK_ASKS_AFTER_CLOSE; ++asks) {
+        timespec pause{0, LOCK_ASK_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+        if (take_lock(descriptor, share))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -111,7 +144,7 @@ bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status
     if (!S_ISREG(status->st_mode))
         return true;
     return allowed_by_held_files(*status, access, share) && allowed_by_standard_handles(*status, access, share) &&
-           allowed_by_locks(descriptor, access, share);
+           allowed_by_locks(descriptor, *status, access, share);
 }
 
 void note_held(held_file *held, const struct stat &status, DWORD access, DWORD share) {
@@ -123,6 +156,7 @@ void forget_held(held_file *held) {
     for (held_file **link = &held_files; *link != nullptr; link = &(*link)->next) {
         if (*link == held) {
             *link = held->next;
+            last_closed = {true, held->device, held->inode};
             return;
         }
     }

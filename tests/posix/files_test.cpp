@@ -87,7 +87,9 @@ TEST_F(posix_test, a_fifo_is_asked_again_at_each_read_until_its_writer_closes) {
 // it would be its own reader, and a write would wait for ever once the pipe is full.
 TEST_F(posix_test, a_fifo_opens_as_an_output_only_with_a_reader_and_stays_a_fifo) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    EXPECT_EQ(open_output("fifo"), INVALID_HANDLE_VALUE) << "no reader: no wait, and no output";
+    HANDLE without_reader = open_output("fifo");
+    EXPECT_EQ(without_reader, INVALID_HANDLE_VALUE) << "no reader: no wait, and no output";
+    CloseHandle(without_reader); // else a writer left open keeps the reader below from its end
     HANDLE reader = open_source("fifo");
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     HANDLE output = open_output("fifo"); // moved to its end as the output stream does, which must not fail

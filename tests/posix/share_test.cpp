@@ -1,10 +1,12 @@
 // The POSIX layer's share modes: the locks between opens, and the opens and deletes weighed against the
 // standard handles.
 #include "fixture.h"
+#include "posix/files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +94,42 @@ TEST_F(posix_test, without_locks_the_opens_go_on_and_this_process_still_keeps_it
     EXPECT_EQ(faults & 32, 0) << "a file that readers hold opened as an output";
     EXPECT_EQ(faults & 64, 0) << "a closed output stayed in the table";
     EXPECT_EQ(contents_of(path("out")), "o");
+}
+
+// A handle's lock may stay for a moment after its close, while something else still holds the open
+// file: the next open of that same file waits that moment out. A lock on any other file is a
+// conflict at once.
+TEST_F(posix_test, the_lock_of_a_handle_just_closed_delays_the_next_open_of_its_file_but_a_moment) {
+    make_file("out", "o");
+    make_file("other", "x");
+    HANDLE first = open_output("out");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    int lingering = dup(descriptor_of(first)); // holds the open file, and so its lock, past the close
+    ASSERT_GE(lingering, 0);
+    EXPECT_EQ(CloseHandle(first), TRUE);
+    std::thread release([lingering] {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        close(lingering);
+    });
+    HANDLE again = open_output("out");
+    release.join();
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the lock of the closed handle counted as another's";
+    CloseHandle(again);
+
+    // Another's lock, let go while the open would still be asking again: the open has failed already.
+    int holder = open(path("other").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+    std::thread let_go([holder] {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        close(holder);
+    });
+    HANDLE refused = open_output("other");
+    let_go.join();
+    EXPECT_EQ(refused, INVALID_HANDLE_VALUE) << "another's lock was waited for";
+    CloseHandle(refused);
 }
 
 // The words this process was started with, a loader's among them.
