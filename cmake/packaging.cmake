@@ -13,19 +13,34 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
-# Whoever builds the packages for others names themselves here; the default is a placeholder in
-# the form Debian requires (example.org is reserved for such names).
+# Whoever builds the packages for others names themselves here, once, in the release build
+# (cmake --preset release -DAPPEND_MAINTAINER="Name <address>"): every other build of the tree
+# that has none of its own takes the release build's, so that all eight Debian packages and their
+# changelogs name one maintainer. The default is a placeholder in the form Debian requires
+# (example.org is reserved for such names).
 set(APPEND_MAINTAINER_DEFAULT "The append developers <append@example.org>")
-set(APPEND_MAINTAINER "${APPEND_MAINTAINER_DEFAULT}"
-    CACHE STRING "Maintainer of the packages, as Name <address>; packagers set their own")
-if(APPEND_MAINTAINER STREQUAL "")
-    message(STATUS "APPEND_MAINTAINER is empty: the packages name ${APPEND_MAINTAINER_DEFAULT}")
+set(APPEND_MAINTAINER "" CACHE STRING
+    "Maintainer of the packages, as Name <address>; empty: the release build's (build/release), else a placeholder")
+set(maintainer "${APPEND_MAINTAINER}")
+set(release_cache ${CMAKE_CURRENT_SOURCE_DIR}/build/release/CMakeCache.txt)
+if((maintainer STREQUAL "" OR maintainer STREQUAL APPEND_MAINTAINER_DEFAULT)
+   AND NOT CMAKE_BINARY_DIR STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/build/release" AND EXISTS ${release_cache})
+    file(STRINGS ${release_cache} release_maintainer REGEX "^APPEND_MAINTAINER:STRING=" LIMIT_COUNT 1)
+    string(REGEX REPLACE "^APPEND_MAINTAINER:STRING=" "" release_maintainer "${release_maintainer}")
+    if(NOT release_maintainer STREQUAL "")
+        set(maintainer "${release_maintainer}")
+        message(STATUS "The packages name the release build's maintainer: ${maintainer}")
+    endif()
+    # A maintainer set in the release build later reaches this one at its next build.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${release_cache})
+endif()
+if(maintainer STREQUAL "")
     set(CPACK_PACKAGE_CONTACT "${APPEND_MAINTAINER_DEFAULT}")
-elseif(APPEND_MAINTAINER MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>$")
-    set(CPACK_PACKAGE_CONTACT "${APPEND_MAINTAINER}")
+elseif(maintainer MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>$")
+    set(CPACK_PACKAGE_CONTACT "${maintainer}")
 else()
     message(FATAL_ERROR "APPEND_MAINTAINER must read Name <address>, as in \"${APPEND_MAINTAINER_DEFAULT}\";"
-                        " it reads \"${APPEND_MAINTAINER}\"")
+                        " it reads \"${maintainer}\"")
 endif()
 
 # Times from SOURCE_DATE_EPOCH, or from the last commit; archives in the order of their names,

@@ -37,9 +37,13 @@ import subprocess
 import sys
 import tempfile
 
+import bounded
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FENCE = re.compile(r"^```(.*)$")
 MARKS = ("quickstart",)
+# The longest a block may take: the Quick start's builds among them.
+BLOCK_SECONDS = 900
 
 
 def blocks(text):
@@ -115,8 +119,13 @@ def run_block(body, folder, environment, strict, dump):
     """Runs one block; returns what it printed, its status and the environment it leaves."""
     script = (("set -e\n" if strict else "") + body +
               'append_docs_status=$?\nset +e\nenv -0 >"$APPEND_DOCS_ENV"\nexit $append_docs_status\n')
-    result = subprocess.run(["sh", "-c", script], cwd=folder, env=dict(environment, APPEND_DOCS_ENV=dump),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
+    try:
+        result = bounded.run(["sh", "-c", script], cwd=folder, env=dict(environment, APPEND_DOCS_ENV=dump),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=BLOCK_SECONDS)
+    except subprocess.TimeoutExpired as expired:
+        printed = (expired.output or b"").decode(errors="replace")
+        return printed + f"\n(did not end within {BLOCK_SECONDS} s; its processes were ended)", None, environment
     left = environment
     if os.path.exists(dump):
         with open(dump, "rb") as file:
@@ -193,7 +202,7 @@ def scratch_copy(destination):
     """A clone of the source tree's repository, with the files of its work tree over it (without build/), so that
     it is a git checkout as a new user's clone is, holding the changes not yet committed; a plain copy where
     the tree is no git checkout."""
-    if os.path.isdir(os.path.join(TOP, ".git")) and shutil.which("git"):
+    if os.path.exists(os.path.join(TOP, ".git")) and shutil.which("git"):  # a file in a linked worktree
         subprocess.run(["git", "clone", "--quiet", "--no-local", "--no-hardlinks", TOP, destination], check=True,
                        stdin=subprocess.DEVNULL)
     shutil.copytree(TOP, destination, symlinks=True, dirs_exist_ok=True,
@@ -235,12 +244,11 @@ def check_matches(text, program):
                     file.write(contents)
         for pattern in PATTERNS:
             out = os.path.join(scratch, "joined")
-            subprocess.run([program, "/" + out, "tree/" + pattern], cwd=scratch, check=False, timeout=60,
-                           stdin=subprocess.DEVNULL)
+            bounded.run([program, "/" + out, "tree/" + pattern], cwd=scratch, timeout=60, stdin=subprocess.DEVNULL)
             joined = open(out, "rb").read() if os.path.exists(out) else b""
-            listed = subprocess.run(["sh", "-c", definition.group(0) + 'matches "$1" | xargs -d "\\n" -r cat',
-                                     "sh", "tree/" + pattern], cwd=scratch, stdin=subprocess.DEVNULL,
-                                    capture_output=True, timeout=60)
+            listed = bounded.run(["sh", "-c", definition.group(0) + 'matches "$1" | xargs -d "\\n" -r cat',
+                                  "sh", "tree/" + pattern], cwd=scratch, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60)
             if listed.returncode != 0 or listed.stderr:
                 print(f"FAILED: matches 'tree/{pattern}' failed: {listed.stderr.decode(errors='replace')}")
                 failures += 1

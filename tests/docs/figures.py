@@ -5,7 +5,8 @@ agrees with itself, so that the two cannot drift apart.
     figures.py [--readme FILE] [--performance FILE]
 
 docs/performance.md's results table (under "## Results, before and after") has a row per bench/run row, its
-figures in the columns run 1 to run 4, then the range over them, the target and the runs that missed it. Checked:
+figures in the columns run 1 to run N ("-" where a run gave none), then the range over them ("range, runs 1–N"),
+the target and the runs that missed it. Checked:
 - the range of each row is its runs' lowest and highest figure, rounded outward to two decimals (whole numbers
   as they are);
 - the runs named as missing the target are exactly those whose figure is past it (a target "< X" is missed
@@ -25,7 +26,7 @@ import re
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUNS = ["run 1", "run 2", "run 3", "run 4"]
+RUN = re.compile(r"run \d+")
 FIGURE = re.compile(r"\d+(?:[.,]\d+)+|\d{2,}")
 
 
@@ -75,7 +76,7 @@ def outward_range(figures):
     return f"{math.floor(low * 100 + 1e-9) / 100:.2f}–{math.ceil(high * 100 - 1e-9) / 100:.2f}"
 
 
-def missed_runs(row):
+def missed_runs(row, runs):
     """The runs whose figure is past the row's target, as the column names them."""
     target = row["target"]
     if target == "-":
@@ -84,7 +85,7 @@ def missed_runs(row):
     if not match:
         return f"a target of the form '≤ X' or '< X', not {target!r}"
     limit = float(match.group(2))
-    missed = [run for run in RUNS if row[run] != "-"
+    missed = [run for run in runs if row[run] != "-"
               and (number(row[run]) >= limit if match.group(1) == "<" else number(row[run]) > limit)]
     if not missed:
         return "none"
@@ -96,7 +97,11 @@ def check_results(performance):
     failures = []
     results = section(performance, "## Results, before and after", "docs/performance.md")
     header, rows = table(results, "docs/performance.md's results")
-    wanted = ["row"] + RUNS + ["range, runs 1–4", "target", "target missed in"]
+    runs = [name for name in header if RUN.fullmatch(name)]
+    if runs != [f"run {number}" for number in range(1, len(runs) + 1)]:
+        return [f"docs/performance.md's results table has the runs {runs}, not run 1 to run N in order"], {}, results
+    spread = f"range, runs 1–{len(runs)}"
+    wanted = ["row"] + runs + [spread, "target", "target missed in"]
     absent = [name for name in wanted if name not in header]
     if absent:
         return [f"docs/performance.md's results table has no column {', '.join(absent)}"], {}, results
@@ -107,16 +112,15 @@ def check_results(performance):
     for row in rows:
         name = row["row"]
         by_name[name] = row
-        figures = [number(row[run]) for run in RUNS if row[run] != "-"]
+        figures = [number(row[run]) for run in runs if row[run] != "-"]
         if not figures:
-            failures.append(f"row {name} of the results has no figure in runs 1 to 4")
+            failures.append(f"row {name} of the results has no figure in runs 1 to {len(runs)}")
             continue
-        if row["range, runs 1–4"] != outward_range(figures):
-            failures.append(f"row {name}: the range is {row['range, runs 1–4']!r}, its runs give "
-                            f"{outward_range(figures)!r}")
-        if row["target missed in"] != missed_runs(row):
+        if row[spread] != outward_range(figures):
+            failures.append(f"row {name}: the range is {row[spread]!r}, its runs give {outward_range(figures)!r}")
+        if row["target missed in"] != missed_runs(row, runs):
             failures.append(f"row {name}: the target {row['target']} is said missed in {row['target missed in']!r}, "
-                            f"its runs miss it in {missed_runs(row)!r}")
+                            f"its runs miss it in {missed_runs(row, runs)!r}")
         if row["target missed in"] not in ("none", "-") and name not in explained:
             failures.append(f"row {name} misses its target, but the list of targets missed does not name it")
     if not rows:

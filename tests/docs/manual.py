@@ -8,8 +8,11 @@
   looks for (OPTIONS, EXIT STATUS, NOTES, CAVEATS, EXAMPLES, REPORTING BUGS, COPYRIGHT, SEE ALSO);
 - its SYNOPSIS is the README's usage line;
 - every example, as groff lays it out (a line `$ COMMAND`, then the lines that it prints), runs as it stands
-  with PROGRAM on PATH as `append`, each in a new empty folder and a new empty home directory, and prints
-  what the page shows, with nothing on standard error. So an example writes only there.
+  with PROGRAM on PATH as `append`, one after another in the page's order in one empty folder with one empty
+  home directory, as a reader who tries them in turn runs them, and prints what the page shows, with nothing
+  on standard error; after each one the folder and the home directory are empty again, so that an example
+  cleans up after itself and writes only there. Each runs in a process group of its own, all of which is
+  ended at its time limit.
 Exits 77 (skipped) where groff is missing; under APPEND_REQUIRE_ALL=1 that is a failure.
 """
 
@@ -20,6 +23,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import bounded
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # man-pages(7), "Sections within a manual page", in its order.
@@ -108,16 +113,28 @@ def run_examples(found, program):
         bin_folder = os.path.join(scratch, "bin")
         os.mkdir(bin_folder)
         os.symlink(program, os.path.join(bin_folder, "append"))
+        work, home = os.path.join(scratch, "work"), os.path.join(scratch, "home")
+        os.mkdir(work)
+        os.mkdir(home)
+        environment = dict(os.environ, LC_ALL="C", HOME=home, PATH=bin_folder + os.pathsep + os.environ["PATH"])
         for number, (commands, printed) in enumerate(every, 1):
             if not commands:
                 failures.append(f"example {number} has no command: {printed}")
                 continue
-            work, home = os.path.join(scratch, f"work{number}"), os.path.join(scratch, f"home{number}")
-            os.mkdir(work)
-            os.mkdir(home)
-            environment = dict(os.environ, LC_ALL="C", HOME=home, PATH=bin_folder + os.pathsep + os.environ["PATH"])
-            result = subprocess.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=work, env=environment,
-                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            try:
+                result = bounded.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=work, env=environment,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            except subprocess.TimeoutExpired:
+                failures.append(f"example {number} ({commands[-1]}) did not end within 120 s; its processes "
+                                "were ended")
+                continue
+            left = sorted(os.listdir(work)) + sorted("~/" + name for name in os.listdir(home))
+            if left:
+                failures.append(f"example {number} ({commands[-1]}) leaves {', '.join(left)} for the next one")
+                for folder in (work, home):
+                    for name in os.listdir(folder):
+                        path = os.path.join(folder, name)
+                        shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
             expected = "".join(line + "\n" for line in printed)
             out = result.stdout.decode(errors="replace")
             error = result.stderr.decode(errors="replace")

@@ -10,6 +10,7 @@ fails on a skip under APPEND_REQUIRE_ALL=1.
 """
 
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -128,6 +129,33 @@ def fields(o):
         raise Failed("%s:\n  %s" % (os.path.basename(o.package), "\n  ".join(faults)))
     print("%s: %s, Depends: %s" % (os.path.basename(o.package), ", ".join("%s: %s" % f for f in wanted.items()),
                                    depends))
+
+
+def maintainer(o):
+    """A cross package names the release build's maintainer, in its control file and in its changelog's entries."""
+    dpkg_deb = need("dpkg-deb", "dpkg")
+    if not os.path.isfile(o.release_config):
+        raise Skipped("no release build to compare with: %s is missing (cmake --preset release)" % o.release_config)
+    with open(o.release_config, encoding="utf-8") as f:
+        found = re.search(r'^set\(CPACK_DEBIAN_PACKAGE_MAINTAINER "(.*)"\)$', f.read(), re.M)
+    if not found:
+        raise Failed("%s sets no CPACK_DEBIAN_PACKAGE_MAINTAINER" % o.release_config)
+    wanted = found.group(1)
+    faults = []
+    named = run([dpkg_deb, "-f", o.package, "Maintainer"]).strip()
+    if named != wanted:
+        faults.append("its Maintainer is %r" % named)
+    with gzip.open(o.changelog, "rt", encoding="utf-8") as f:
+        trailers = [line for line in f.read().split("\n") if line.startswith(" -- ")]
+    if not trailers:
+        faults.append("its changelog has no entry")
+    faults += ["its changelog's entry is signed %r" % line for line in trailers
+               if not line.startswith(" -- %s  " % wanted)]
+    if faults:
+        raise Failed("%s: the release build's maintainer is %r, but\n  %s" % (os.path.basename(o.package), wanted,
+                                                                            "\n  ".join(faults)))
+    print("%s and its %d changelog entries name the release build's maintainer, %s" % (
+        os.path.basename(o.package), len(trailers), wanted))
 
 
 def stripped(o):
@@ -373,6 +401,7 @@ def main():
     check(layout, "layout", "cmake", "build", "files...")
     check(contents, "contents", "unpacked", "files...")
     check(fields, "fields", "package", "version", "arch", "maintainer")
+    check(maintainer, "maintainer", "package", "changelog", "release-config")
     check(stripped, "stripped", "readelf", "program")
     check(hardened, "hardened", "compiler", "program...", "archives...", "compile-commands")
     check(lintian, "lintian", "package")
