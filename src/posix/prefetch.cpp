@@ -54,9 +54,9 @@ struct work_item {
     std::size_t entry = 0;         // ... and its entry
 };
 
-// The run's workers and what they warm. The lock guards every field but started and threads, which
-// only the copy's thread touches, and starved, which it reads without the lock. A move of the copy
-// wakes one worker, which wakes the next while there is room.
+// The run's workers and what they warm. The lock guards every field but three: started and threads,
+// which only the copy's thread touches, and starved, an atomic that the copy reads without the lock.
+// A move of the copy wakes one worker, which wakes the next while there is room.
 struct worker_pool {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t moved = PTHREAD_COND_INITIALIZER;   // what the workers may take has changed
