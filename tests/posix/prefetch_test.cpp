@@ -329,6 +329,16 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_f
     pid_t child = fork();
     if (child == 0) {
         alarm(60);
+        // The slow disk, started while descriptors are left (a sanitizer's runtime may need one as a
+        // thread starts): 300 ms after it is told, it lets the held file go.
+        std::atomic<bool> told{false};
+        std::thread slow_disk([&told] {
+            while (!told)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            warm_holds_open = 0;
+        });
+        slow_disk.detach();
         warm_holds_open = 1;
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
@@ -351,13 +361,9 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_f
             _exit(4);
         take_free_below(limit);
         limit_descriptors(static_cast<rlim_t>(limit));
-        std::thread slow_disk([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            warm_holds_open = 0;
-        });
+        told = true;
         FindNextFileA(search, &found);
         bool copied = copy_entry(found);
-        slow_disk.join();
         _exit(copied ? 0 : 5);
     }
     int status = -1;
