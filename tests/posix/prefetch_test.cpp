@@ -344,7 +344,10 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_f
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE || !warming(search))
             _exit(1);
-        if (!in_time([] { return warm_holds_open == 2; }))
+        // The other workers have warmed the window and wait at its end, holding no file.
+        if (!in_time([&] {
+                return warm_holds_open == 2 && cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 1;
+            }))
             _exit(2);
         // Every descriptor below the limit taken, the held one among them; then the copy moves on, and
         // the other workers, which waited at the window's end, find none.
@@ -370,7 +373,7 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_f
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker came to hold a file";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker came to hold a file while the others warmed the window";
     EXPECT_NE(WEXITSTATUS(status), 3) << "no worker took the failed open as the want of a descriptor";
     EXPECT_NE(WEXITSTATUS(status), 4) << "the workers that found no descriptor kept a file open";
     EXPECT_NE(WEXITSTATUS(status), 5) << "the copy's open found the last descriptor held by a worker";
