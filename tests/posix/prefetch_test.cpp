@@ -262,6 +262,10 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE || !warming(search))
             _exit(1);
+        // The workers have warmed the window and wait at its end, holding no file (a worker that held
+        // one could open the next in the descriptor it let go of).
+        if (!in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 0; }))
+            _exit(6);
         // No descriptor left: the workers' next opens fail, and the copy moves on without opening.
         rlim_t old = limit_descriptors(limit_with_room(0));
         std::size_t at = 0;
@@ -291,6 +295,7 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
+    EXPECT_NE(WEXITSTATUS(status), 6) << "the workers did not warm the window, or kept a file open";
     EXPECT_NE(WEXITSTATUS(status), 2) << "no worker took the failed open as the want of a descriptor";
     EXPECT_NE(WEXITSTATUS(status), 5) << "a worker opened a file after one found no descriptor";
     EXPECT_NE(WEXITSTATUS(status), 3) << "an open of the copy found no descriptor";
