@@ -262,6 +262,7 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE || !warming(search))
             _exit(1);
+        hint_next_pattern(search, path("f*").c_str()); // the workers are kept for a search of it
         // The workers have warmed the window and wait at its end, holding no file (a worker that held
         // one could open the next in the descriptor it let go of).
         if (!in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 0; }))
@@ -289,7 +290,16 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
             if (!copy_entry(found))
                 _exit(3);
         } while (FindNextFileA(search, &found) != FALSE);
-        _exit(FindClose(search) == TRUE ? 0 : 4);
+        if (FindClose(search) != TRUE)
+            _exit(4);
+        // Room again, and the next search hands the waiting workers its listing: none opens a file.
+        limit_descriptors(old);
+        warm_holds_open = 1;
+        search = FindFirstFileA(path("f*").c_str(), &found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (warm_holds_open != 1)
+            _exit(7);
+        _exit(search != INVALID_HANDLE_VALUE && FindClose(search) == TRUE ? 0 : 4);
     }
     int status = -1;
     waitpid(child, &status, 0);
@@ -299,6 +309,7 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
     EXPECT_NE(WEXITSTATUS(status), 2) << "no worker took the failed open as the want of a descriptor";
     EXPECT_NE(WEXITSTATUS(status), 5) << "a worker opened a file after one found no descriptor";
     EXPECT_NE(WEXITSTATUS(status), 3) << "an open of the copy found no descriptor";
+    EXPECT_NE(WEXITSTATUS(status), 7) << "a worker opened a file of the next search after one found no descriptor";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
