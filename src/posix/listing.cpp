@@ -85,27 +85,23 @@ bool list_directory(listing *matches, const char *directory_name, const char *ma
     int directory_fd = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0)
         return false;
-    DIR *directory = fdopendir(directory_fd);
-    if (directory == nullptr) {
+    matches->folder = fdopendir(directory_fd);
+    if (matches->folder == nullptr) {
         close(directory_fd);
         return false;
     }
-    bool stored = true;
+    matches->directory = directory_fd;
     // A read error ends the listing, as the end of the directory does.
-    while (dirent *entry = readdir(directory)) {
+    while (dirent *entry = readdir(matches->folder)) {
         if (!wildcard_match(mask, entry->d_name))
             continue;
         bool regular = false;
         DWORD attributes = lookup_attributes(directory_fd, entry->d_name, entry->d_type, &regular);
-        if (!add_match(matches, entry->d_name, attributes, regular)) {
-            stored = false;
-            break;
-        }
+        if (!add_match(matches, entry->d_name, attributes, regular))
+            return false;
     }
-    matches->directory = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
-    closedir(directory);
     sort_matches(matches);
-    return stored;
+    return true;
 }
 
 // Looks up the one name of a mask without wildcards; a final symbolic link is not followed.
@@ -131,6 +127,10 @@ char *directory_of(const char *pattern, const char *mask) {
 
 } // namespace
 
+bool lists_folder(const char *pattern) {
+    return has_wildcard(last_component(pattern));
+}
+
 listing *list_matches(const char *pattern) {
     const char *mask = last_component(pattern);
     if (*mask == '\0')
@@ -142,7 +142,7 @@ listing *list_matches(const char *pattern) {
     matches->directory = -1;
 
     bool listed;
-    if (!has_wildcard(mask)) {
+    if (!lists_folder(pattern)) {
         listed = look_up_name(matches, pattern, mask);
     } else {
         char *directory = directory_of(pattern, mask);
@@ -157,8 +157,8 @@ listing *list_matches(const char *pattern) {
 }
 
 void free_listing(listing *matches) {
-    if (matches->directory >= 0)
-        close(matches->directory);
+    if (matches->folder != nullptr)
+        closedir(matches->folder);
     std::free(matches->names);
     std::free(matches->entries);
     std::free(matches);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 
 // One match: where its name starts in the listing's names, and what it is.
 struct listing_entry {
@@ -21,11 +22,18 @@ struct listing {
     std::size_t names_size;   // bytes of names in use
     std::size_t names_room;   // bytes obtained for names
     std::size_t entries_room; // entries obtained
-    int directory;            // the listed directory, kept open for the prefetch; -1 for a single name
+    DIR *folder;              // the listed directory, kept open for the prefetch; null for a single name
+    int directory;            // its descriptor; -1 for a single name
 };
 
-// The matches of pattern, gathered and sorted; null when there are none. A pattern whose last
-// component holds no wildcard is looked up as the one name it is.
+// The descriptors that a listing takes from list_matches to free_listing: its directory's, one
+// throughout.
+constexpr long LISTING_DESCRIPTORS = 1;
+
+// Whether pattern lists a folder: its last component holds a wildcard. Otherwise it is looked up as
+// the one name it is, and nothing of it is warmed.
+bool lists_folder(const char *pattern);
+// The matches of pattern, gathered and sorted; null when there are none.
 listing *list_matches(const char *pattern);
 // Closes the directory a listing keeps open and frees it.
 void free_listing(listing *matches);

@@ -13,9 +13,9 @@ namespace {
 // The most of one file that is warmed: the copy's own reads take the rest.
 constexpr off_t FILE_BYTES = off_t{128} * 1024;
 
-// Opens an entry that the listing saw as a regular file, checking first that it still is one, so that
-// nothing here ever opens a FIFO or a device; -1 when it is not, or will not open. Non-blocking, as
-// every open of the layer: a FIFO put in the file's place meanwhile does not hold it up.
+// Opens an entry that the listing saw as a regular file, checking first that it still is one; -1 when
+// it is not, or will not open. A FIFO or a device put in the file's place between the check and the
+// open is opened all the same, but without blocking, as every open of the layer, and closed unread.
 int open_regular(int directory, const char *name, struct stat *status) {
     if (fstatat(directory, name, status, 0) != 0 || !S_ISREG(status->st_mode))
         return -1;
@@ -43,6 +43,10 @@ cache_state first_byte_cached(int directory, const char *name) {
     return state;
 }
 
+#ifdef APPEND_TEST_HOOKS
+std::atomic<int> warm_holds_open{0};
+#endif
+
 bool warm(int directory, const char *name) {
     struct stat status {};
     errno = 0;
@@ -51,6 +55,13 @@ bool warm(int directory, const char *name) {
         return errno != EMFILE && errno != ENFILE;
     if (status.st_size > 0)
         (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
+#ifdef APPEND_TEST_HOOKS
+    int armed = 1;
+    if (warm_holds_open.compare_exchange_strong(armed, 2)) {
+        while (warm_holds_open.load() == 2)
+            (void)usleep(1000);
+    }
+#endif
     close(descriptor);
     return true;
 }

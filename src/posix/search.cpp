@@ -25,11 +25,6 @@ search_record *search_of(HANDLE handle) {
     return record == nullptr || record->kind != handle_kind::search ? nullptr : static_cast<search_record *>(record);
 }
 
-// Only a listed folder is warmed: a single name is copied at once.
-bool lists_folder(const search_record *search) {
-    return search->matches->directory >= 0;
-}
-
 } // namespace
 
 HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
@@ -41,10 +36,11 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
         free_listing(matches);
         return INVALID_HANDLE_VALUE;
     }
-    auto *search = new (storage) search_record{{handle_kind::search}, matches, 0, {}};
+    // Only a listed folder is warmed: a single name is copied at once.
+    auto *search = new (storage) search_record{{handle_kind::search}, matches, 0, lists_folder(pattern), {}};
     fill_found(search, found);
-    if (lists_folder(search))
-        prefetch_open(&search->warming, matches, pattern);
+    if (search->folder)
+        prefetch_open(&search->warming, matches);
     return handle_of(search);
 }
 
@@ -53,7 +49,7 @@ BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA found) {
     if (search == nullptr || search->next + 1 >= search->matches->count)
         return FALSE;
     ++search->next;
-    if (lists_folder(search))
+    if (search->folder)
         prefetch_copy_at(&search->warming, search->matches, search->next);
     fill_found(search, found);
     return TRUE;
@@ -63,7 +59,7 @@ BOOL WINAPI FindClose(HANDLE handle) {
     search_record *search = search_of(handle);
     if (search == nullptr)
         return FALSE;
-    if (lists_folder(search))
+    if (search->folder)
         prefetch_close(&search->warming);
     free_listing(search->matches);
     std::free(search); // nothing to destroy: the prefetch has let go of the listing
@@ -72,6 +68,6 @@ BOOL WINAPI FindClose(HANDLE handle) {
 
 void hint_next_pattern(HANDLE handle, LPCSTR next_pattern) {
     search_record *search = search_of(handle);
-    if (search != nullptr && lists_folder(search))
+    if (search != nullptr && search->folder)
         prefetch_next_pattern(next_pattern);
 }

@@ -12,6 +12,7 @@
 struct search_record : handle_record {
     listing *matches = nullptr;
     std::size_t next = 0; // the entry FindFirstFileA or the last FindNextFileA gave
-    prefetch warming;     // of a listed directory; never started for a single name
+    bool folder = false;  // the pattern lists a folder: only then is the prefetch asked
+    prefetch warming;     // the prefetch's side of this search
 };
 static_assert(std::is_trivially_destructible_v<search_record>, "a closed search is freed without its destructor");

@@ -12,6 +12,9 @@ namespace {
 // Blocks given back, kept for the next request that they hold: every match takes two stream
 // buffers and the layer two system-call buffers, and gives them all back, and the C library
 // serves blocks of these sizes slowly.
+//
+// Without a lock: HeapAlloc and HeapFree are the copy's, called on its thread alone. The prefetch's
+// workers, and the listings they make, take their storage from malloc and strdup directly.
 struct spare_block {
     void *block;
     std::size_t size;

@@ -1,5 +1,5 @@
 // The POSIX layer's storage: HeapAlloc and HeapFree over the C library, with a few blocks kept
-// for the next request.
+// for the next request. For the copy's thread alone: nothing here takes a lock.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The POSIX layer's calls on the page cache: what they say of a file and what they ask of the kernel,
 // whichever descriptor the file opens as, and that they give it back.
+#include "cold.h"
 #include "fixture.h"
 #include "posix/page_cache.h"
 
@@ -74,6 +75,9 @@ constexpr int NOT_SET_UP = 100;  // the child could not free descriptor 0 or ope
 // read a cold one in.
 TEST_P(page_cache_calls, a_file_opened_as_any_descriptor_is_told_or_warmed_and_closed) {
     const page_cache_case &c = GetParam();
+    // Where no file leaves the page cache (a tmpfs), none is cold, and a look at one says unknown.
+    if (std::string why = why_never_cold(root); !why.empty())
+        GTEST_SKIP() << why;
     make_file("f", numbered_bytes(20000));
     if (c.cold) {
         evict(path("f"));

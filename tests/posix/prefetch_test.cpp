@@ -1,11 +1,15 @@
 // The POSIX layer's prefetch of cold trees: its window, its start and end, what it never opens, and how it
 // goes on from one pattern to the next.
+#include "cold.h"
 #include "fixture.h"
+#include "posix/files.h"
+#include "posix/page_cache.h"
 #include "posix/search.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -63,24 +67,63 @@ std::size_t ended_prefetch_workers() {
     return count;
 }
 
+// The open descriptors whose files are in folder.
+std::size_t open_in(const std::string &folder) {
+    std::size_t count = 0;
+    DIR *listed = opendir("/proc/self/fd");
+    while (dirent *entry = listed != nullptr ? readdir(listed) : nullptr) {
+        char target[4096];
+        ssize_t length = readlinkat(dirfd(listed), entry->d_name, target, sizeof target);
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(folder + "/", 0) == 0)
+            ++count;
+    }
+    if (listed != nullptr)
+        closedir(listed);
+    return count;
+}
+
+// Waits at most 20 s for a condition, and gives it.
+template <typename condition>
+bool in_time(condition holds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holds() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return holds();
+}
+
 class prefetch_test : public posix_test {
   protected:
     void SetUp() override {
         posix_test::SetUp();
+        prefetch_reset(); // whatever a test before left: each test starts with the run's pool
         if (under_qemu())
             GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
+        if (std::string why = why_never_cold(root); !why.empty())
+            GTEST_SKIP() << why;
     }
-    // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, out of
-    // the page cache when cold.
+    void TearDown() override {
+        warm_holds_open = 0;
+        prefetch_reset();
+        posix_test::TearDown();
+    }
+    // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, every one
+    // out of the page cache when cold.
     void make_tree(std::size_t files, bool cold, const std::string &folder = "", std::size_t first = 0) {
         for (std::size_t index = first; index < first + files; ++index)
             make_file(folder + name_of(index), numbered_bytes(4000 + index));
-        for (std::size_t index = first; cold && index < first + files; ++index)
-            evict(path(folder + name_of(index)));
-        if (cold) {
-            ASSERT_FALSE(cached(path(folder + name_of(first + files - 1))))
-                << "the file system here keeps files in the cache";
+        // A page that the kernel did not drop (one still on its way to the disk) is dropped again.
+        std::size_t still_cached = cold ? files : 0;
+        for (int round = 0; round < 5 && still_cached > 0; ++round) {
+            still_cached = 0;
+            for (std::size_t index = first; index < first + files; ++index) {
+                if (cached(path(folder + name_of(index)))) {
+                    evict(path(folder + name_of(index)));
+                    ++still_cached;
+                }
+            }
         }
+        for (std::size_t index = first; cold && index < first + files; ++index)
+            ASSERT_FALSE(cached(path(folder + name_of(index)))) << name_of(index) << " stays in the page cache";
     }
     static std::string name_of(std::size_t index) {
         char name[24]; // room for any index
@@ -103,6 +146,11 @@ class prefetch_test : public posix_test {
     // Whether the run's workers warm a search's listing.
     static bool warming(HANDLE search) {
         return static_cast<search_record *>(search)->warming.warmed;
+    }
+    // Why a search of a cold tree may not have started the workers, for a failure's message.
+    std::string why_not_warming(const std::string &first = "f0000") const {
+        return std::string("its first entry ") + (cached(path(first)) ? "was in the page cache" : "was cold") +
+               (prefetch_starved() ? ", and the prefetch had starved" : "");
     }
 };
 
@@ -171,9 +219,9 @@ rlim_t limit_descriptors(rlim_t most) {
     return old;
 }
 
-// What the copy may take beside the workers: the output, the source and a kernel copy's pipe, and
-// the next pattern's listing.
-constexpr rlim_t KEPT_FOR_THE_COPY = 4 + 1;
+// What may open beside the workers, as each room states it: the copy's output and source and the
+// kernel copy's pipe, and the next pattern's listing.
+constexpr rlim_t KEPT_FOR_THE_COPY = 2 * HANDLE_DESCRIPTORS + KERNEL_COPY_DESCRIPTORS + LISTING_DESCRIPTORS;
 
 // Beside the descriptors open when a cold tree's search starts (its listing's among them), the
 // workers take only what the soft limit leaves once the copy's are kept.
@@ -183,12 +231,13 @@ TEST_F(prefetch_test, the_workers_are_as_many_as_the_descriptor_limit_leaves_roo
         SCOPED_TRACE(std::to_string(room) + " descriptors of room");
         for (std::size_t index = 0; index < 300; ++index)
             evict(path(name_of(index)));
-        rlim_t old = limit_descriptors(limit_with_room(1 + KEPT_FOR_THE_COPY + room)); // 1: the listing's
+        // The search's own listing takes its descriptors too.
+        rlim_t old = limit_descriptors(limit_with_room(LISTING_DESCRIPTORS + KEPT_FOR_THE_COPY + room));
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
         limit_descriptors(old);
         ASSERT_NE(search, INVALID_HANDLE_VALUE);
-        std::size_t workers = std::min<std::size_t>(room, 8);
+        std::size_t workers = std::min<std::size_t>(room / PAGE_CACHE_DESCRIPTORS, 8);
         EXPECT_EQ(warming(search), workers > 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (prefetch_workers() < workers && std::chrono::steady_clock::now() < deadline)
@@ -213,6 +262,11 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE || !warming(search))
             _exit(1);
+        hint_next_pattern(search, path("f*").c_str()); // the workers are kept for a search of it
+        // The workers have warmed the window and wait at its end, holding no file (a worker that held
+        // one could open the next in the descriptor it let go of).
+        if (!in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 0; }))
+            _exit(6);
         // No descriptor left: the workers' next opens fail, and the copy moves on without opening.
         rlim_t old = limit_descriptors(limit_with_room(0));
         std::size_t at = 0;
@@ -236,15 +290,109 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
             if (!copy_entry(found))
                 _exit(3);
         } while (FindNextFileA(search, &found) != FALSE);
-        _exit(FindClose(search) == TRUE ? 0 : 4);
+        if (FindClose(search) != TRUE)
+            _exit(4);
+        // Room again, and the next search hands the waiting workers its listing: none opens a file.
+        limit_descriptors(old);
+        warm_holds_open = 1;
+        search = FindFirstFileA(path("f*").c_str(), &found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (warm_holds_open != 1)
+            _exit(7);
+        _exit(search != INVALID_HANDLE_VALUE && FindClose(search) == TRUE ? 0 : 4);
     }
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
+    EXPECT_NE(WEXITSTATUS(status), 6) << "the workers did not warm the window, or kept a file open";
     EXPECT_NE(WEXITSTATUS(status), 2) << "no worker took the failed open as the want of a descriptor";
     EXPECT_NE(WEXITSTATUS(status), 5) << "a worker opened a file after one found no descriptor";
     EXPECT_NE(WEXITSTATUS(status), 3) << "an open of the copy found no descriptor";
+    EXPECT_NE(WEXITSTATUS(status), 7) << "a worker opened a file of the next search after one found no descriptor";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The highest descriptor open in this process.
+int highest_open() {
+    int highest = -1;
+    DIR *listed = opendir("/proc/self/fd");
+    while (dirent *entry = listed != nullptr ? readdir(listed) : nullptr) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listed))
+            highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    if (listed != nullptr)
+        closedir(listed);
+    return highest;
+}
+
+// Takes every free descriptor below limit (on /dev/null), so that an open under that limit finds none.
+void take_free_below(int limit) {
+    for (int taken = open("/dev/null", O_RDONLY | O_CLOEXEC); taken >= 0;
+         taken = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        if (taken >= limit) {
+            close(taken);
+            return;
+        }
+    }
+}
+
+// A worker holds its file open (a slow disk) while the others find no descriptor: the copy's next
+// entry waits until that file is closed, so that the descriptor it held is there for the copy's
+// open. In a child process, as the test before.
+TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_files_the_workers_hold) {
+    make_tree(800, true);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        // The slow disk, started while descriptors are left (a sanitizer's runtime may need one as a
+        // thread starts): 300 ms after it is told, it lets the held file go.
+        std::atomic<bool> told{false};
+        std::thread slow_disk([&told] {
+            while (!told)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            warm_holds_open = 0;
+        });
+        slow_disk.detach();
+        warm_holds_open = 1;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE || !warming(search))
+            _exit(1);
+        // The other workers have warmed the window and wait at its end, holding no file.
+        if (!in_time([&] {
+                return warm_holds_open == 2 && cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 1;
+            }))
+            _exit(2);
+        // Every descriptor below the limit taken, the held one among them; then the copy moves on, and
+        // the other workers, which waited at the window's end, find none.
+        const int limit = highest_open() + 1;
+        take_free_below(limit);
+        rlim_t old = limit_descriptors(static_cast<rlim_t>(limit));
+        auto *record = static_cast<search_record *>(search);
+        prefetch_copy_at(&record->warming, record->matches, 2 * PREFETCH_WINDOW_FILES);
+        if (!in_time([] { return prefetch_starved(); }))
+            _exit(3);
+        limit_descriptors(old);
+        // The other workers have closed their files; the held one's descriptor is then the last below the limit.
+        if (!in_time([&] { return open_in(root) == 1; }))
+            _exit(4);
+        take_free_below(limit);
+        limit_descriptors(static_cast<rlim_t>(limit));
+        told = true;
+        FindNextFileA(search, &found);
+        bool copied = copy_entry(found);
+        _exit(copied ? 0 : 5);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker came to hold a file while the others warmed the window";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "no worker took the failed open as the want of a descriptor";
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the workers that found no descriptor kept a file open";
+    EXPECT_NE(WEXITSTATUS(status), 5) << "the copy's open found the last descriptor held by a worker";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -253,7 +401,7 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(warming(search));
+    ASSERT_TRUE(warming(search)) << why_not_warming();
     // The copy stays at its first entry: the last entry the workers may warm is a window past it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && std::chrono::steady_clock::now() < deadline)
@@ -261,6 +409,30 @@ TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
     EXPECT_TRUE(cached(path(name_of(PREFETCH_WINDOW_FILES - 1))));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(cached(path(name_of(PREFETCH_WINDOW_FILES))));
+    EXPECT_EQ(FindClose(search), TRUE);
+}
+
+// The copy outran the workers (its files were warm, say): they go on from where it is, never behind
+// it, and their window's two ends move with it.
+TEST_F(prefetch_test, the_workers_go_on_from_a_copy_that_outran_them) {
+    constexpr std::size_t AT = 2 * PREFETCH_WINDOW_FILES;
+    make_tree(600, true);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(warming(search)) << why_not_warming();
+    ASSERT_TRUE(in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))); }));
+    // The workers wait at their window's end; the copy's next move is past it in one step, as the
+    // search's moves add up between two that the workers are told of.
+    auto *record = static_cast<search_record *>(search);
+    prefetch_copy_at(&record->warming, record->matches, AT);
+    EXPECT_TRUE(in_time([&] { return cached(path(name_of(AT + PREFETCH_WINDOW_FILES - 1))); }))
+        << "the workers warm the window ahead of where the copy is";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cached(path(name_of(AT + PREFETCH_WINDOW_FILES)))) << "nothing past the window";
+    EXPECT_FALSE(cached(path(name_of(AT)))) << "the entry the copy is at is the copy's to read";
+    for (std::size_t passed = PREFETCH_WINDOW_FILES; passed < AT; ++passed)
+        EXPECT_FALSE(cached(path(name_of(passed)))) << "the copy had passed " << name_of(passed);
     EXPECT_EQ(FindClose(search), TRUE);
 }
 
@@ -290,7 +462,7 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(warming(search));
+    ASSERT_TRUE(warming(search)) << why_not_warming();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cached(big) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -370,7 +542,7 @@ TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_ope
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(warming(search));
+    ASSERT_TRUE(warming(search)) << why_not_warming();
     // Beyond the window while the copy is at its first entry: no worker has come to it yet.
     const std::string replaced = name_of(250);
     ASSERT_EQ(unlink(path(replaced).c_str()), 0);

@@ -1,0 +1,39 @@
+// The POSIX layer's tests of cold files: whether the files of a folder can leave the page cache at all.
+#pragma once
+
+#include "fixture.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <string>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+// Empty when the files of folder can leave the page cache, so that a test can make a cold tree
+// there; else why they cannot. A tmpfs (a TMPDIR there, as on Fedora, Arch and many containers)
+// holds its files in memory, and so does any file system that keeps a page that it was told to drop.
+inline std::string why_never_cold(const std::string &folder) {
+    struct statfs system {};
+    if (statfs(folder.c_str(), &system) != 0)
+        return "statfs of " + folder + " failed";
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC)
+        return folder + " is on a tmpfs, whose files never leave the page cache: no tree is cold there";
+    const std::string probe = folder + "/cold-probe";
+    int descriptor = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string page(4096, 'p');
+    bool written = descriptor >= 0 && write(descriptor, page.data(), page.size()) == 4096 &&
+                   fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (descriptor >= 0)
+        close(descriptor);
+    bool stays = written && cached(probe);
+    unlink(probe.c_str());
+    if (!written)
+        return "no page could be written to " + folder + " and dropped";
+    if (stays) {
+        char type[32];
+        std::snprintf(type, sizeof type, "%#lx", static_cast<unsigned long>(system.f_type));
+        return "the file system of " + folder + " (type " + type + ") keeps a page that it was told to drop";
+    }
+    return "";
+}
