@@ -53,7 +53,7 @@ constexpr long KERNEL_COPY_DESCRIPTORS = 2;
 // 4096 whatever it holds; FUSE and network file systems may give less than asked).
 bool ends_source(HANDLE source, off_t moved, std::size_t got, std::size_t asked);
 // The bytes of the size a source's open found that nothing has read yet; -1 unless the source is
-// read ahead, has handed out nothing and has not found its end.
+// read ahead, holds nothing read and not handed out, and has not found its end.
 off_t unread_since_open(HANDLE source);
 // Writes out what an output written behind and moved to its end holds, and gives the kernel copy its
 // descriptor to write at offsets of its own, each the file's end when it writes; false for any other

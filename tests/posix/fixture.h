@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
@@ -90,7 +91,11 @@ class posix_test : public testing::Test {
     std::string root;
 
     void SetUp() override {
-        char name[] = "/tmp/append-posix-XXXXXX";
+        const char *temporary = std::getenv("TMPDIR");
+        char name[4096];
+        ASSERT_LT(std::snprintf(name, sizeof name, "%s/append-posix-XXXXXX",
+                                temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"),
+                  static_cast<int>(sizeof name));
         ASSERT_NE(mkdtemp(name), nullptr);
         root = name;
     }
