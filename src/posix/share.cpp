@@ -40,15 +40,16 @@ held_file *held_files = nullptr;
 // The file whose handle this process closed last. The lock of a handle just closed may stay for a
 // moment after close returns, while another holds the open file for a moment: measured under load,
 // for up to 100 µs, about once in 30 runs of 100,000 files. An open of that same file that meets a
-// lock asks again a few times before it fails; a conflict on any other file fails at once.
+// lock asks again, after pauses that double from 50 µs, about 25 ms in all, before it fails; a
+// conflict on any other file fails at once.
 struct closed_file {
     bool known;
     dev_t device;
     ino_t inode;
 };
 closed_file last_closed{};
-constexpr int LOCK_ASKS_AFTER_CLOSE = 20;
-constexpr long LOCK_ASK_PAUSE_NS = 100'000;
+constexpr int LOCK_ASKS_AFTER_CLOSE = 9;
+constexpr long LOCK_FIRST_PAUSE_NS = 50'000;
 
 // Windows' rule for a request beside one handle.
 bool shares_with(DWORD held_access, DWORD held_share, DWORD access, DWORD share) {
@@ -112,8 +113,9 @@ bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWO
         return true;
     if (take_lock(descriptor, share))
         return true;
-    for (int asks = 0; closed_last(file) && asks < LOCK_ASKS_AFTER_CLOSE; ++asks) {
-        timespec pause{0, LOCK_ASK_PAUSE_NS};
+    long pause_ns = LOCK_FIRST_PAUSE_NS;
+    for (int asks = 0; closed_last(file) && asks < LOCK_ASKS_AFTER_CLOSE; ++asks, pause_ns *= 2) {
+        timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
         nanosleep(&pause, nullptr);
         if (take_lock(descriptor, share))
             return true;
