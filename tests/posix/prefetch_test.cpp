@@ -260,6 +260,14 @@ TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the
         alarm(60);
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+        // On a loaded machine the first entries may be back in the page cache by now (the search looks
+        // at them, finds them warm and starts nothing): drop them again and search again.
+        for (int again = 0; again < 3 && search != INVALID_HANDLE_VALUE && !warming(search); ++again) {
+            FindClose(search);
+            for (std::size_t index = 0; index < FILES; ++index)
+                evict(path(name_of(index)));
+            search = FindFirstFileA(path("f*").c_str(), &found);
+        }
         if (search == INVALID_HANDLE_VALUE || !warming(search))
             _exit(1);
         hint_next_pattern(search, path("f*").c_str()); // the workers are kept for a search of it
