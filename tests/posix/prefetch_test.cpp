@@ -229,16 +229,25 @@ TEST_F(prefetch_test, the_workers_are_as_many_as_the_descriptor_limit_leaves_roo
     make_tree(300, true);
     for (rlim_t room : {rlim_t{0}, rlim_t{1}, rlim_t{3}, rlim_t{8}, rlim_t{40}}) {
         SCOPED_TRACE(std::to_string(room) + " descriptors of room");
-        for (std::size_t index = 0; index < 300; ++index)
-            evict(path(name_of(index)));
-        // The search's own listing takes its descriptors too.
-        rlim_t old = limit_descriptors(limit_with_room(LISTING_DESCRIPTORS + KEPT_FOR_THE_COPY + room));
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
-        limit_descriptors(old);
-        ASSERT_NE(search, INVALID_HANDLE_VALUE);
         std::size_t workers = std::min<std::size_t>(room / PAGE_CACHE_DESCRIPTORS, 8);
-        EXPECT_EQ(warming(search), workers > 0);
+        WIN32_FIND_DATAA found;
+        HANDLE search = INVALID_HANDLE_VALUE;
+        // The last round's workers may have asked for pages that reach the cache only after they are
+        // dropped, and a first entry found warm starts nothing: drop them again and search again.
+        for (int again = 0; again < 3 && (again == 0 || (workers > 0 && !warming(search))); ++again) {
+            if (search != INVALID_HANDLE_VALUE) {
+                FindClose(search);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (std::size_t index = 0; index < 300; ++index)
+                evict(path(name_of(index)));
+            // The search's own listing takes its descriptors too.
+            rlim_t old = limit_descriptors(limit_with_room(LISTING_DESCRIPTORS + KEPT_FOR_THE_COPY + room));
+            search = FindFirstFileA(path("f*").c_str(), &found);
+            limit_descriptors(old);
+            ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        }
+        EXPECT_EQ(warming(search), workers > 0) << why_not_warming();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (prefetch_workers() < workers && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
