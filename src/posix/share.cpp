@@ -117,6 +117,9 @@ bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWO
     for (int asks = 0; closed_last(file) && asks < LOCK_ASKS_AFTER_CLOSE; ++asks, pause_ns *= 2) {
         timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
         nanosleep(&pause, nullptr);
+#ifdef APPEND_TEST_HOOKS
+        ++locks_asked_again;
+#endif
         if (take_lock(descriptor, share))
             return true;
     }
@@ -124,6 +127,10 @@ bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWO
 }
 
 } // namespace
+
+#ifdef APPEND_TEST_HOOKS
+std::atomic<int> locks_asked_again{0};
+#endif
 
 void note_standard_files() {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {

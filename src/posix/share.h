@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#ifdef APPEND_TEST_HOOKS
+#include <atomic>
+#endif
+
 // The access that a delete asks for, as Windows names it DELETE. This layer shares no deleting.
 constexpr DWORD DELETE_ACCESS = 0x00010000u;
 
@@ -34,3 +38,9 @@ bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status
 // Enters an open that share_allows let go on in the table, until forget_held; only for a regular file.
 void note_held(held_file *held, const struct stat &status, DWORD access, DWORD share);
 void forget_held(held_file *held);
+
+#ifdef APPEND_TEST_HOOKS
+// In the layer's test build only: how many times an open has asked a lock again, after meeting one
+// on the file whose handle was closed last.
+extern std::atomic<int> locks_asked_again;
+#endif

@@ -2,6 +2,7 @@
 // standard handles.
 #include "fixture.h"
 #include "posix/files.h"
+#include "posix/share.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST_F(posix_test, without_locks_the_opens_go_on_and_this_process_still_keeps_it
 
 // A handle's lock may stay for a moment after its close, while something else still holds the open
 // file: the next open of that same file waits that moment out. A lock on any other file is a
-// conflict at once.
+// conflict at once, never asked again.
 TEST_F(posix_test, the_lock_of_a_handle_just_closed_delays_the_next_open_of_its_file_but_a_moment) {
     make_file("out", "o");
     make_file("other", "x");
@@ -107,29 +108,29 @@ TEST_F(posix_test, the_lock_of_a_handle_just_closed_delays_the_next_open_of_its_
     int lingering = dup(descriptor_of(first)); // holds the open file, and so its lock, past the close
     ASSERT_GE(lingering, 0);
     EXPECT_EQ(CloseHandle(first), TRUE);
-    std::thread release([lingering] {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int asked_before = locks_asked_again.load();
+    std::thread release([lingering, asked_before] {
+        // Let go once the open has met the lock and asks again, as a late release does.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (locks_asked_again.load() == asked_before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         close(lingering);
     });
     HANDLE again = open_output("out");
     release.join();
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the lock of the closed handle counted as another's";
+    EXPECT_GT(locks_asked_again.load(), asked_before) << "the open never met the lingering lock";
     CloseHandle(again);
 
-    // Another's lock, let go while the open would still be asking again: the open has failed already.
     int holder = open(path("other").c_str(), O_RDWR | O_CLOEXEC);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
-    std::thread let_go([holder] {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-        close(holder);
-    });
-    HANDLE refused = open_output("other");
-    let_go.join();
-    EXPECT_EQ(refused, INVALID_HANDLE_VALUE) << "another's lock was waited for";
-    CloseHandle(refused);
+    const int asked_then = locks_asked_again.load();
+    EXPECT_EQ(open_output("other"), INVALID_HANDLE_VALUE) << "another's lock";
+    EXPECT_EQ(locks_asked_again.load(), asked_then) << "another's lock was asked again";
+    close(holder);
 }
 
 // The words this process was started with, a loader's among them.
