@@ -60,16 +60,23 @@ bool set_appending(file_record *file, bool appends) {
     return true;
 }
 
+// Writes bytes at the end of a written-behind file; a failed or short write fails the handle.
+bool append_bytes(file_record *file, const unsigned char *bytes, std::size_t size) {
+    if (!set_appending(file, true) || write_taken(file->descriptor, bytes, size, false) != size) {
+        file->failed = true;
+        return false;
+    }
+    return true;
+}
+
 // Writes out what a written-behind file holds, at its end; after a failure nothing more is written.
 bool write_pending(file_record *file) {
     if (file->failed)
         return false;
     if (file->count == 0)
         return true;
-    if (!set_appending(file, true) || write_taken(file->descriptor, file->buffer, file->count, false) != file->count) {
-        file->failed = true;
+    if (!append_bytes(file, file->buffer, file->count))
         return false;
-    }
     file->count = 0;
     return true;
 }
@@ -147,10 +154,8 @@ BOOL write_behind(file_record *file, const unsigned char *bytes, DWORD size, LPD
             return FALSE;
     }
     if (file->buffer == nullptr || size > SYSTEM_CALL_SIZE) {
-        if (!set_appending(file, true) || write_taken(file->descriptor, bytes, size, false) != size) {
-            file->failed = true;
+        if (!append_bytes(file, bytes, size))
             return FALSE;
-        }
     } else {
         std::memcpy(file->buffer + file->count, bytes, size);
         file->count += size;
@@ -170,6 +175,18 @@ bool report_end(file_record *file, PLARGE_INTEGER position) {
     return true;
 }
 
+// Opens again the file that descriptor has open, not what its name may be by now, through /proc;
+// waits as the flags have it. Gives the new descriptor, or -1.
+int reopen(int descriptor, int flags) {
+    char again[32];
+    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", descriptor);
+    int reopened;
+    do
+        reopened = open(again, flags & ~(O_CREAT | O_EXCL));
+    while (reopened < 0 && errno == EINTR);
+    return reopened;
+}
+
 // Opens name for the access asked, as open(2) flags have it, without waiting for a FIFO's other
 // end; waits only for a lease's break. Gives the descriptor, or -1.
 int open_without_waiting(LPCSTR name, int flags) {
@@ -183,13 +200,8 @@ int open_without_waiting(LPCSTR name, int flags) {
     if (look < 0)
         return -1;
     struct stat status {};
-    if (fstat(look, &status) == 0 && S_ISREG(status.st_mode)) {
-        char again[32];
-        (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", look);
-        do
-            descriptor = open(again, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL));
-        while (descriptor < 0 && errno == EINTR);
-    }
+    if (fstat(look, &status) == 0 && S_ISREG(status.st_mode))
+        descriptor = reopen(look, flags & ~O_NONBLOCK);
     close(look);
     return descriptor;
 }
@@ -210,9 +222,7 @@ bool usable_for(const struct stat &status, int flags) {
 // else reads reports an error to poll, and does not open (a writer that waited in its open for a
 // reader has been woken for nothing, and finds none). Gives the new descriptor, or -1.
 int for_writing_alone(int descriptor, int flags) {
-    char again[32];
-    (void)std::snprintf(again, sizeof again, "/proc/self/fd/%d", descriptor);
-    int writer = open(again, (flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC)) | O_WRONLY);
+    int writer = reopen(descriptor, (flags & ~O_ACCMODE) | O_WRONLY); // a FIFO ignores O_TRUNC
     close(descriptor);
     pollfd reader_there{writer, POLLOUT, 0};
     if (writer >= 0 && (poll(&reader_there, 1, 0) < 0 || (reader_there.revents & POLLERR) != 0)) {
