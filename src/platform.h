@@ -6,6 +6,32 @@
 
 #include <windows.h>
 
+// Where the Windows program must do more than KERNEL32 alone, src/windows gives its own form of the
+// operation, and the core's name for it points there; every other operation is KERNEL32's.
+//
+// GetFullPathNameA: the full path in its \\?\ form (\\?\C:\..., \\?\UNC\server\share\...), so that a
+// found entry's name written over its last component opens as exactly that entry: no device name
+// (AUX, NUL, COM1...) and no trailing dot or space rewrites it, and it opens past MAX_PATH. A path
+// that already begins \\?\ or \\.\ is given as it is. (src/windows/full_path.cpp)
+DWORD WINAPI verbatim_full_path_name(LPCSTR name, DWORD size, LPSTR buffer, LPSTR *file_part);
+// FindFirstFileA, FindNextFileA: the wide search, each name in the ANSI code page only when it
+// converts exactly and fits cFileName; else its short name when that converts, else the entry is
+// passed over. Never a name cut or best-fitted into another file's. (src/windows/search.cpp)
+HANDLE WINAPI find_first_exact_name(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+BOOL WINAPI find_next_exact_name(HANDLE search, LPWIN32_FIND_DATAA found);
+// DeleteFileA: refuses the file that a standard handle holds, by volume serial number and file
+// index; KERNEL32 would delete it whenever its holder shares delete, as `>>` often does.
+// (src/windows/delete.cpp)
+BOOL WINAPI delete_file_unless_standard(LPCSTR name);
+
+// The rooms that give these forms call KERNEL32's own, and so are built without the names.
+#ifndef APPEND_WINDOWS_SIDE
+#define GetFullPathNameA verbatim_full_path_name
+#define FindFirstFileA find_first_exact_name
+#define FindNextFileA find_next_exact_name
+#define DeleteFileA delete_file_unless_standard
+#endif
+
 #else
 
 #include <cstddef>

@@ -17,7 +17,9 @@ standard handles closed before the start, and the system calls that the run must
 A writer may fill standard input, or a FIFO among the files, while the program runs, and act on a
 file between two pieces; a reader may drain a FIFO among the files; and an argument may be a shell's
 process substitution. A row may run in a mount namespace with a /dev of its own (as root), on a file
-system whose locks all fail, or with a write lease held on a source.
+system whose locks all fail, or with a write lease held on a source. Under Wine, standard output may
+be a file that a parent holds for appending with delete sharing, and a named pipe's server may store
+what it gets.
 """
 
 import itertools
@@ -119,6 +121,13 @@ class case:
     # (name, added): a child holds a write lease on that file; when the program's open breaks it, the
     # child waits a little, appends added (its cached writes) and lets the lease go
     leased: tuple = ()
+    # windows: standard output is this file of the case, held open by hold_output.exe for appending with
+    # every sharing, delete too, as Wine's cmd opens the target of `>>`; nothing of it comes back
+    held_output: str = ""
+    # windows: (pipe, store): pipe_server.exe serves \\.\pipe\PIPE from before the start and stores what
+    # its clients send in the case's file STORE (expect checks it); it ends once a client that sent
+    # bytes has gone, and must end within the run's time
+    pipe_server: tuple = ()
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -167,6 +176,11 @@ LOCK_ERRORS = ("ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL")  # what file systems 
 # The output's bytes while another program acts on it: the part before the action is more than the
 # buffers hold, so that some of it is in the file.
 ACTED = (SEQ[:300000], SEQ[300000:400000])
+# Files named as Win32's devices, beside others, as Linux and WSL trees have them, and the order of the
+# Windows search (letter case ignored) among those that `*` adds.
+DEVICE_NAMED = {"main.c": b"main\n", "aux.c": b"aux\n", "util.c": b"util\n", "nul.txt": b"nul\n", "con.txt": b"con\n",
+                "prn": b"prn\n", "lpt1.txt": b"lpt1\n", "com1.log": b"com1\n"}
+DEVICE_ORDER = ["aux.c", "com1.log", "con.txt", "lpt1.txt", "main.c", "nul.txt", "prn", "util.c"]
 
 
 def counted_on_linux(row, calls):
@@ -486,6 +500,23 @@ CASES = [
            files={**TEXT, "huge": b"h\n" * 9000}, closed=descriptors,
            stdout=b"" if 1 in descriptors else b"alpha\r\nbeta\r\nline two\r\n" + b"h\r\n" * 9000,
            expect={"a.txt": b"alpha\n", "huge": b"h\n" * 9000}) for descriptors, what in CLOSED],
+    # Under Win32's name rules a found entry would open something else: each opens as itself.
+    case("found entries named aux.c, nul.txt, con.txt, prn, lpt1.txt and com1.log are joined as the files they are",
+         ["/all.out", "*.c", "*"], files=DEVICE_NAMED, time_limit=20,
+         expect={"all.out": b"aux\nmain\nutil\n" + b"".join(DEVICE_NAMED[n] for n in DEVICE_ORDER)},
+         only=("windows",), why="device names are Win32's"),
+    case("found entries with a trailing dot or space are each joined once", ["/all.bin", "*.txt*"],
+         files={"report.txt": b"report\n", "report.txt.": b"dot\n", "notes.txt ": b"space\n"},
+         expect={"all.bin": b"space\nreport\ndot\n"}, only=("windows",),
+         why="Win32 trims trailing dots and spaces; Linux names keep them anyway"),
+    # An output that another program holds.
+    case("an output held for appending with delete sharing, as `>>` holds it, keeps its bytes; the matches follow",
+         ["/all.txt", "*.txt"], files={**TEXT, "all.txt": b"old\n"}, held_output="all.txt",
+         expect={"all.txt": b"old\n" + TEXT_JOINED.replace(b"\n", b"\r\n")}, only=("windows",),
+         why="the Linux program's `>>` row is its own"),
+    case("a named pipe as the output: its server gets every byte untranslated", ["/\\\\.\\pipe\\append-e2e", "big.bin"],
+         files={"big.bin": BIG_BIN}, pipe_server=("append-e2e", "served"), time_limit=30,
+         expect={"served": BIG_BIN, "big.bin": BIG_BIN}, only=("windows",), why="named pipes of Win32"),
     # The system calls, counted: one per 128 KiB read ahead or written behind, one kernel copy per source,
     # and standard output at its flush points.
     case("a file output takes each big source in one kernel copy", ["/out", "bin", "bigger", "huge"],

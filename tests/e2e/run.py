@@ -549,7 +549,47 @@ def command_line(args):
     return " ".join(words)
 
 
-def run_case(c, command, root, platform, refuse_locks=""):
+def through_windows_helpers(c, command, root, helpers):
+    """The command that starts the program under a parent that holds its standard output (held_output)."""
+    if not c.held_output:
+        return command
+    if not helpers.get("hold_output"):
+        raise Skip("no program that holds the output was given (--hold-output)")
+    # COMMAND is wine, the launcher and the program: the holder starts the launcher with the held file.
+    return command[:-2] + [helpers["hold_output"], os.path.join(root, c.held_output)] + command[-2:]
+
+
+class PipeServer:
+    """pipe_server.exe under Wine, serving a named pipe of the case from before the start."""
+
+    def __init__(self, c, command, root, helpers):
+        if not helpers.get("pipe_server"):
+            raise Skip("no named-pipe server was given (--pipe-server)")
+        pipe, store = c.pipe_server
+        # COMMAND begins with wine: the server runs in the same prefix, beside the program.
+        self.process = subprocess.Popen(command[:-2] + [helpers["pipe_server"], pipe, os.path.join(root, store)],
+                                        cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        said = b""
+        if select.select([self.process.stdout], [], [], TIME_LIMIT)[0]:
+            said = self.process.stdout.readline()
+        if said != b"ready\n":
+            self.finish(0)
+            raise Skip("the named-pipe server did not start (status %s)" % self.process.poll())
+
+    def finish(self, limit):
+        """Gives the server until limit seconds to end; a fault when it has not (it got no byte)."""
+        try:
+            self.process.wait(timeout=limit)
+            return None
+        except subprocess.TimeoutExpired:
+            end_group(self.process)
+            return "the named-pipe server got no client that sent bytes"
+        finally:
+            self.process.stdout.close()
+
+
+def run_case(c, command, root, platform, refuse_locks="", helpers=None):
     args = [a.replace("{root}", root) for a in c.args]
     if platform == "windows":
         line = c.command_line.replace("{root}", root) if c.command_line else command_line(args)
@@ -557,8 +597,10 @@ def run_case(c, command, root, platform, refuse_locks=""):
         with open(line_file, "wb") as f:
             f.write(line.encode("utf-8"))  # the launcher hands it over as UTF-16
         args = [line_file]
-    elif c.command_line:
-        raise ValueError("an exact command line is for windows only")
+        server = PipeServer(c, command, root, helpers or {}) if c.pipe_server else None
+        command = through_windows_helpers(c, command, root, helpers or {})
+    elif c.command_line or c.held_output or c.pipe_server:
+        raise ValueError("an exact command line, a held output and a named pipe are for windows only")
     limit = c.time_limit or TIME_LIMIT
     holder = LeaseHolder(c, root) if c.leased else None
     reader = Reader(c, root) if c.reader else None
@@ -570,6 +612,8 @@ def run_case(c, command, root, platform, refuse_locks=""):
         for helper in (writer, reader, holder):
             if helper:
                 helper.finish()
+        if platform == "windows" and server:
+            server.finish(0)
         raise
     faults = []
     deadline = time.monotonic() + limit
@@ -591,6 +635,10 @@ def run_case(c, command, root, platform, refuse_locks=""):
         for helper in (writer, reader, holder):
             if helper:
                 helper.finish()
+        if platform == "windows" and server:
+            fault = server.finish(max(1, deadline - time.monotonic()))
+            if fault:
+                faults.append(fault)
     status = process.returncode
     if c.locks_fail and status == 126 and errors.startswith(b"refuse_locks: "):
         raise Skip(errors.decode(errors="replace").strip())
@@ -613,7 +661,7 @@ def run_case(c, command, root, platform, refuse_locks=""):
             faults.append("standard output gave %d bytes, not 1" % len(out))
     elif c.head_lines and out != c.stdout:
         faults.append("the first %d lines of standard output are %s" % (c.head_lines, differing(out, c.stdout)))
-    elif c.stdout_to:
+    elif c.stdout_to or c.held_output:
         pass  # nothing of standard output comes back
     elif not c.head_lines and not holds(out, c.stdout):
         faults.append("standard output %s" % differing(out, c.stdout))
@@ -667,12 +715,17 @@ def main():
     parser.add_argument("--emulated", action="store_true", help="COMMAND runs the program under qemu-user")
     parser.add_argument("-k", default="", help="run only the cases whose name holds these words")
     parser.add_argument("--refuse-locks", default="", help="the launcher that makes every lock fail (refuse_locks)")
+    parser.add_argument("--hold-output", default="", help="windows: hold_output.exe, for the rows of a held output")
+    parser.add_argument("--pipe-server", default="", help="windows: pipe_server.exe, for the rows of a named pipe")
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
     if os.sep in options.command[0]:
         options.command[0] = os.path.abspath(options.command[0])
     if options.refuse_locks:
         options.refuse_locks = os.path.abspath(options.refuse_locks)
+    for helper in ("hold_output", "pipe_server"):
+        if getattr(options, helper):
+            setattr(options, helper, os.path.abspath(getattr(options, helper)))
 
     failed = 0
     ran = 0
@@ -697,7 +750,8 @@ def main():
             listening = make_files(root, c.files, c.modes, c.dates)
             if c.cold:
                 drop_from_cache(root)
-            faults = run_case(c, options.command, root, options.platform, options.refuse_locks)
+            faults = run_case(c, options.command, root, options.platform, options.refuse_locks,
+                              {"hold_output": options.hold_output, "pipe_server": options.pipe_server})
         except Skip as reason:
             print("SKIP  %s: %s" % (c.name, reason))
             skipped += 1
