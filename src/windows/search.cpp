@@ -1,5 +1,5 @@
 // FindFirstFileA and FindNextFileA over the wide search: each name in the ANSI code page exactly, or not at all.
-#include "platform.h"
+#include "windows/search.h"
 
 namespace {
 
@@ -16,9 +16,9 @@ bool in_code_page(const wchar_t *name, char *into, int size) {
     return length > 0 && used_default == FALSE;
 }
 
-// Fills found from wide, by a name that opens that entry: its own or its short one. False when
-// neither has an exact form in the code page: the entry is passed over.
-bool fill_found(const WIN32_FIND_DATAW &wide, WIN32_FIND_DATAA *found) {
+} // namespace
+
+bool found_in_code_page(const WIN32_FIND_DATAW &wide, WIN32_FIND_DATAA *found) {
     found->dwFileAttributes = wide.dwFileAttributes;
     found->ftCreationTime = wide.ftCreationTime;
     found->ftLastAccessTime = wide.ftLastAccessTime;
@@ -38,8 +38,6 @@ bool fill_found(const WIN32_FIND_DATAW &wide, WIN32_FIND_DATAA *found) {
     return true;
 }
 
-} // namespace
-
 // The pattern is what the user typed: it goes over as the ANSI calls take it, under Win32's rules.
 HANDLE WINAPI find_first_exact_name(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
     wchar_t wide_pattern[WIDE_PATH_SIZE];
@@ -47,7 +45,7 @@ HANDLE WINAPI find_first_exact_name(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
         return INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW wide;
     HANDLE search = FindFirstFileW(wide_pattern, &wide);
-    if (search == INVALID_HANDLE_VALUE || fill_found(wide, found))
+    if (search == INVALID_HANDLE_VALUE || found_in_code_page(wide, found))
         return search;
     if (find_next_exact_name(search, found) != FALSE)
         return search;
@@ -60,7 +58,7 @@ HANDLE WINAPI find_first_exact_name(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
 BOOL WINAPI find_next_exact_name(HANDLE search, LPWIN32_FIND_DATAA found) {
     WIN32_FIND_DATAW wide;
     while (FindNextFileW(search, &wide) != FALSE) {
-        if (fill_found(wide, found))
+        if (found_in_code_page(wide, found))
             return TRUE;
     }
     return FALSE;
