@@ -35,6 +35,8 @@ REQUIRED = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "NOTES"
             "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"]
 # groff's layout: section text at 7 columns, an example (.in +4n) at 11.
 EXAMPLE_INDENT = " " * 11
+# An example takes a second; one that hangs fails within a minute.
+EXAMPLE_SECONDS = 60
 
 
 def cannot(reason):
@@ -123,10 +125,10 @@ def run_examples(found, program):
                 continue
             try:
                 result = bounded.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=work, env=environment,
-                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=EXAMPLE_SECONDS)
             except subprocess.TimeoutExpired:
-                failures.append(f"example {number} ({commands[-1]}) did not end within 120 s; its processes "
-                                "were ended")
+                failures.append(f"example {number} ({commands[-1]}) did not end within {EXAMPLE_SECONDS} s; its "
+                                "processes were ended")
                 continue
             left = sorted(os.listdir(work)) + sorted("~/" + name for name in os.listdir(home))
             if left:
