@@ -9,8 +9,11 @@ one scratch clone of the source tree (with the changes of its work tree, without
 empty home directory, as one session: each block starts with the environment that the one before it left
 (what it exported: the PATH that an install block sets, say), in the folder named by the first word after
 `run` that is no mark (the top when there is none), with LC_ALL=C. `append` is found only as the README's
-own blocks install it. A block marked `needs:PROGRAM` is skipped where PROGRAM is missing, and fails then
-under APPEND_REQUIRE_ALL=1.
+own blocks install it, but in the block marked `demo`, which comes before them and runs PROGRAM as `append`
+(what it exports is not kept). A block marked `needs:PROGRAM` is skipped where PROGRAM is missing, and fails
+then under APPEND_REQUIRE_ALL=1. A block that prints nothing for a minute is taken to hang: it fails, and
+every process it started is ended; so is one that runs past BLOCK_SECONDS, and the run stops once the
+blocks have taken RUN_SECONDS.
 
 A block followed by a fenced block marked `output` must print exactly that text (standard output and
 error together), or with `output-end` text that ends with it (after a build's own lines, say). A block
@@ -23,7 +26,8 @@ build/ must be as it was, file for file.
 Then the README's `matches` function, the one that lists what append joins for a pattern, is run against
 PROGRAM itself over a folder of awkward names (hidden, with brackets, backslashes, UTF-8 and bytes that
 are not UTF-8, folders, links, a FIFO), pattern by pattern: the files it lists, joined, must be the bytes
-that the program joins.
+that the program joins; and once more with the output in that folder, rebuilt in place, which the program
+and `matches PATTERN OUTPUT` both leave out.
 
 With --only, just the blocks that hold one of WORDS are run, once, with PROGRAM on PATH as `append` in
 place of the blocks that install it.
@@ -33,17 +37,23 @@ import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import bounded
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FENCE = re.compile(r"^```(.*)$")
-MARKS = ("quickstart",)
-# The longest a block may take: the Quick start's builds among them.
-BLOCK_SECONDS = 900
+MARKS = ("quickstart", "demo")
+# A block that prints nothing for a minute hangs; a build prints as it goes, and the longest may take
+# BLOCK_SECONDS. Two sessions of every block fit in RUN_SECONDS, which tests/CMakeLists.txt gives ctest
+# with a minute to spare, so that a slow run fails here, with its report, before ctest ends it.
+QUIET_SECONDS = 60
+BLOCK_SECONDS = 600
+RUN_SECONDS = 1500
 
 
 def blocks(text):
@@ -70,8 +80,8 @@ def blocks(text):
 
 
 def examples(text):
-    """Each block marked run: its line, folder, programs needed, body, and output block (None, or the text and
-    whether it is only the end)."""
+    """Each block marked run: its line, folder, programs needed, body, output block (None, or the text and
+    whether it is only the end), and whether it is the demo."""
     found = []
     every = blocks(text)
     for position, (line, words, body) in enumerate(every):
@@ -84,7 +94,7 @@ def examples(text):
         output = None
         if following is not None and {"output", "output-end"} & set(following[1]):
             output = (following[2], "output-end" in following[1])
-        found.append((line, folder, needs, body, output))
+        found.append((line, folder, needs, body, output, "demo" in after))
     return found
 
 
@@ -101,6 +111,8 @@ def snapshot(tree):
                 found[key] = ("link", os.readlink(path))
             elif os.path.isdir(path):
                 found[key] = ("folder",)
+            elif not stat.S_ISREG(os.lstat(path).st_mode):  # a FIFO that a block left: opening it would wait
+                found[key] = ("special", stat.S_IFMT(os.lstat(path).st_mode))
             else:
                 with open(path, "rb") as file:
                     found[key] = ("file", file.read())
@@ -115,17 +127,16 @@ def changes(before, after):
                                                              ("changed", changed)) if keys]
 
 
-def run_block(body, folder, environment, strict, dump):
+def run_block(body, folder, environment, strict, dump, limit):
     """Runs one block; returns what it printed, its status and the environment it leaves."""
     script = (("set -e\n" if strict else "") + body +
               'append_docs_status=$?\nset +e\nenv -0 >"$APPEND_DOCS_ENV"\nexit $append_docs_status\n')
     try:
-        result = bounded.run(["sh", "-c", script], cwd=folder, env=dict(environment, APPEND_DOCS_ENV=dump),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             timeout=BLOCK_SECONDS)
-    except subprocess.TimeoutExpired as expired:
-        printed = (expired.output or b"").decode(errors="replace")
-        return printed + f"\n(did not end within {BLOCK_SECONDS} s; its processes were ended)", None, environment
+        result = bounded.run_watched(["sh", "-c", script], QUIET_SECONDS, limit, cwd=folder,
+                                     env=dict(environment, APPEND_DOCS_ENV=dump), stdin=subprocess.DEVNULL)
+    except bounded.Hung as hung:
+        printed = hung.output.decode(errors="replace")
+        return printed + f"\n({hung.why}; its processes were ended)", None, environment
     left = environment
     if os.path.exists(dump):
         with open(dump, "rb") as file:
@@ -152,14 +163,19 @@ def run_examples(text, program, only):
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MANPATH"):
             environment.pop(name, None)
         environment.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+        bin_folder = os.path.join(scratch, "bin")
+        os.mkdir(bin_folder)
+        os.symlink(program, os.path.join(bin_folder, "append"))
         if only:
-            bin_folder = os.path.join(scratch, "bin")
-            os.mkdir(bin_folder)
-            os.symlink(program, os.path.join(bin_folder, "append"))
             environment["PATH"] = bin_folder + os.pathsep + environment["PATH"]
+        deadline = time.monotonic() + RUN_SECONDS
         as_found = snapshot(tree)
         for session in (1, 2) if not only else (1,):
-            for line, folder, needs, body, output in chosen:
+            for line, folder, needs, body, output, demo in chosen:
+                if time.monotonic() + QUIET_SECONDS > deadline:
+                    print(f"FAILED: the README's blocks did not all run within {RUN_SECONDS} s; stopped before "
+                          f"the block at line {line}")
+                    return failures + 1
                 missing = [need for need in needs if shutil.which(need, path=environment["PATH"]) is None]
                 if missing:
                     if require_all:
@@ -169,8 +185,13 @@ def run_examples(text, program, only):
                         print(f"skipped: the README's block at line {line}: {', '.join(missing)} missing")
                     continue
                 ran += 1
-                printed, status, environment = run_block(body, os.path.join(tree, folder), environment,
-                                                         output is None, dump)
+                # The demo comes before the install, and so runs the program itself; it leaves the session's
+                # environment as it was.
+                given = dict(environment, PATH=bin_folder + os.pathsep + environment["PATH"]) if demo else environment
+                printed, status, left = run_block(body, os.path.join(tree, folder), given, output is None, dump,
+                                                  min(BLOCK_SECONDS, deadline - time.monotonic()))
+                if not demo:
+                    environment = left
                 where = f"the README's block at line {line}, run {'again ' if session == 2 else ''}in {folder}"
                 if output is None:
                     good = status == 0
@@ -242,21 +263,29 @@ def check_matches(text, program):
             else:
                 with open(path, "wb") as file:
                     file.write(contents)
-        for pattern in PATTERNS:
-            out = os.path.join(scratch, "joined")
-            bounded.run([program, "/" + out, "tree/" + pattern], cwd=scratch, timeout=60, stdin=subprocess.DEVNULL)
-            joined = open(out, "rb").read() if os.path.exists(out) else b""
-            listed = bounded.run(["sh", "-c", definition.group(0) + 'matches "$1" | xargs -d "\\n" -r cat',
-                                  "sh", "tree/" + pattern], cwd=scratch, stdin=subprocess.DEVNULL,
+        # Beside the tree, then inside it and run twice (the second run's pattern meets the first one's
+        # output), as a combined file is rebuilt in the folder it is made from.
+        cases = [(pattern, "joined", 1) for pattern in PATTERNS] + [("*.txt", "tree/all.txt", 2)]
+        for pattern, out, runs in cases:
+            for _ in range(runs):
+                bounded.run([program, "/" + out, "tree/" + pattern], cwd=scratch, timeout=60,
+                            stdin=subprocess.DEVNULL)
+            path = os.path.join(scratch, out)
+            joined = open(path, "rb").read() if os.path.exists(path) else b""
+            listed = bounded.run(["sh", "-c", definition.group(0) + 'matches "$1" "$2" | xargs -d "\\n" -r cat',
+                                  "sh", "tree/" + pattern, out], cwd=scratch, stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=60)
+            if os.path.exists(path):
+                os.remove(path)
+            what = f"'tree/{pattern}' into {out}"
             if listed.returncode != 0 or listed.stderr:
-                print(f"FAILED: matches 'tree/{pattern}' failed: {listed.stderr.decode(errors='replace')}")
+                print(f"FAILED: matches for {what} failed: {listed.stderr.decode(errors='replace')}")
                 failures += 1
             elif listed.stdout != joined:
-                print(f"FAILED: for 'tree/{pattern}' append joins {joined!r}, the README's matches lists {listed.stdout!r}")
+                print(f"FAILED: for {what} append joins {joined!r}, the README's matches lists {listed.stdout!r}")
                 failures += 1
             else:
-                print(f"ok: matches 'tree/{pattern}' lists what append joins: {joined!r}")
+                print(f"ok: matches for {what} lists what append joins: {joined!r}")
     return failures
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that the README's benchmark figures are those of docs/performance.md, and that the results table there
-agrees with itself, so that the two cannot drift apart.
+"""Checks that the benchmark figures of docs/performance.md's "## Today" are those of its results table, and that
+the results table agrees with itself, so that the two cannot drift apart.
 
-    figures.py [--readme FILE] [--performance FILE]
+    figures.py [--performance FILE]
 
 docs/performance.md's results table (under "## Results, before and after") has a row per bench/run row, its
 figures in the columns run 1 to run N ("-" where a run gave none), then the range over them ("range, runs 1–N"),
@@ -12,10 +12,10 @@ the target and the runs that missed it. Checked:
 - the runs named as missing the target are exactly those whose figure is past it (a target "< X" is missed
   at X, one "≤ X" only above it), and each row that misses is named in the list of "### The targets missed,
   and why";
-- every row of the README's table under "## Benchmarks" names a row of that table, and each of its columns
-  that the results table has too (the range, the target, the runs that missed it) holds the same text;
-- every other figure in the README's section (a number of two digits or more, or with a decimal point) appears
-  in the results section of docs/performance.md.
+- every row of the table under "## Today" names a row of that table, and each of its columns that the
+  results table has too (the last run, the range, the target, the runs that missed it) holds the same text;
+- every other figure in the prose of "## Today" (a number of two digits or more, or with a decimal point; not
+  a date, a commit or a link) appears in the results section.
 It checks that the figures agree, not what they are.
 """
 
@@ -128,53 +128,52 @@ def check_results(performance):
     return failures, by_name, results
 
 
-def check_readme(readme, by_name, results):
+def check_today(performance, by_name, results):
     failures = []
-    benchmarks = section(readme, "## Benchmarks", "README.md")
-    header, rows = table(benchmarks, "the README's benchmarks")
+    benchmarks = section(performance, "## Today", "docs/performance.md")
+    header, rows = table(benchmarks, "docs/performance.md's Today")
     if "row" not in header:
-        return ["the README's benchmark table has no column 'row' naming the rows of docs/performance.md"]
+        return ["the table of Today has no column 'row' naming the rows of the results"]
     shared = [name for name in header if name != "row" and name in next(iter(by_name.values()), {})
               and name not in ("workload", "against")]
     if not shared:
-        failures.append("the README's benchmark table quotes no column of docs/performance.md's results")
+        failures.append("the table of Today quotes no column of the results")
     for row in rows:
         theirs = by_name.get(row["row"])
         if theirs is None:
-            failures.append(f"the README quotes row {row['row']}, which docs/performance.md's results have not")
+            failures.append(f"Today quotes row {row['row']}, which the results have not")
             continue
         for column in shared:
             if row[column] != theirs[column]:
-                failures.append(f"row {row['row']}, {column}: the README says {row[column]!r}, "
-                                f"docs/performance.md {theirs[column]!r}")
+                failures.append(f"row {row['row']}, {column}: Today says {row[column]!r}, "
+                                f"the results {theirs[column]!r}")
     if not rows:
-        failures.append("the README's benchmark table has no row")
+        failures.append("the table of Today has no row")
     # The prose around the table.
     prose = "\n".join(line for line in benchmarks.split("\n") if not line.lstrip().startswith("|"))
-    prose = re.sub(r"\([^()]*\.(?:md|png)[^()]*\)", "", prose)  # link targets
+    prose = re.sub(r"\]\([^()]*\)", "]", prose)  # link targets
+    prose = re.sub(r"\b\d{4}-\d{2}-\d{2}\b|\b[0-9a-f]{7}\b", "", prose)  # dates and commits
     known = set(FIGURE.findall(results))
     for figure in FIGURE.findall(prose):
         if figure not in known:
-            failures.append(f"the README's benchmarks say {figure}, which docs/performance.md's results do not")
+            failures.append(f"Today says {figure}, which the results do not")
     return failures
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", default=os.path.join(TOP, "README.md"))
     parser.add_argument("--performance", default=os.path.join(TOP, "docs", "performance.md"))
     arguments = parser.parse_args()
-    readme = open(arguments.readme, encoding="utf-8").read()
     performance = open(arguments.performance, encoding="utf-8").read()
     failures, by_name, results = check_results(performance)
     if by_name:
-        failures += check_readme(readme, by_name, results)
+        failures += check_today(performance, by_name, results)
     for failure in failures:
         print("FAILED:", failure)
     if failures:
         return 1
-    print(f"the README's benchmark figures are docs/performance.md's, and its {len(by_name)} result rows agree "
-          "with their runs")
+    print(f"the figures of Today are those of the results, and its {len(by_name)} result rows agree with their "
+          "runs")
     return 0
 
 

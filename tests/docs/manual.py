@@ -5,7 +5,8 @@
 
 - groff -man -ww -z reads docs/append.1 without a warning;
 - its sections are those that man-pages(7) names, in the order it gives them, and it has those a Debian reader
-  looks for (OPTIONS, EXIT STATUS, NOTES, CAVEATS, EXAMPLES, REPORTING BUGS, COPYRIGHT, SEE ALSO);
+  looks for (OPTIONS, EXIT STATUS, NOTES, CAVEATS, EXAMPLES, REPORTING BUGS, COPYRIGHT, SEE ALSO), each of
+  them at most two screens of 24 lines long;
 - its SYNOPSIS is the README's usage line;
 - every example, as groff lays it out (a line `$ COMMAND`, then the lines that it prints), runs as it stands
   with PROGRAM on PATH as `append`, one after another in the page's order in one empty folder with one empty
@@ -35,6 +36,10 @@ REQUIRED = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "NOTES"
             "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"]
 # groff's layout: section text at 7 columns, an example (.in +4n) at 11.
 EXAMPLE_INDENT = " " * 11
+# A section reads in two screens of a terminal of 24 lines, as man lays it out at 80 columns.
+SCREEN_LINES = 24
+# An example takes a second; one that hangs fails within a minute.
+EXAMPLE_SECONDS = 60
 
 
 def cannot(reason):
@@ -70,6 +75,10 @@ def check_sections(found):
         failures.append(f"no section {', '.join(missing)}")
     if len(set(names)) != len(names):
         failures.append(f"a section twice: {', '.join(names)}")
+    for name, lines in found:
+        if len(lines) > 2 * SCREEN_LINES:
+            failures.append(f"the section {name} takes {len(lines)} lines, more than two screens of "
+                            f"{SCREEN_LINES}")
     return failures
 
 
@@ -123,10 +132,10 @@ def run_examples(found, program):
                 continue
             try:
                 result = bounded.run(["sh", "-c", "\n".join(commands) + "\n"], cwd=work, env=environment,
-                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=EXAMPLE_SECONDS)
             except subprocess.TimeoutExpired:
-                failures.append(f"example {number} ({commands[-1]}) did not end within 120 s; its processes "
-                                "were ended")
+                failures.append(f"example {number} ({commands[-1]}) did not end within {EXAMPLE_SECONDS} s; its "
+                                "processes were ended")
                 continue
             left = sorted(os.listdir(work)) + sorted("~/" + name for name in os.listdir(home))
             if left:

@@ -8,7 +8,8 @@ The version is set in project() and handed over by CMake (PROJECT_VERSION); docs
 is, so its .TH line repeats the version, and this check keeps the two the same. The .TH date is a full date,
 YYYY-MM-DD, written in the page so that every build of it is the same: once CHANGELOG.md dates the version's
 entry (the release), that date; while the entry says (unreleased), the date of the page's last change, which
-is no earlier than the newest release that CHANGELOG.md dates.
+is no earlier than the newest release that CHANGELOG.md dates. And each entry of CHANGELOG.md lists its items
+as `- Added:`, `- Changed:` and `- Fixed:`, in that order, in lines of 76 columns at most.
 """
 
 import datetime
@@ -47,6 +48,19 @@ def main():
     if released != "unreleased" and date != released:
         print(f"FAILED: docs/append.1 is dated {date}, but CHANGELOG.md releases {version} on {released}")
         return 1
+    kinds = ["Added", "Changed", "Fixed"]
+    for heading, body in re.findall(r"^## (\S+) \([^)]*\)\n(.*?)(?=^## |\Z)", changelog, re.M | re.S):
+        said = re.findall(r"^- (\w+):", body, re.M)
+        if len(said) != len(re.findall(r"^- ", body, re.M)) or any(kind not in kinds for kind in said):
+            print(f"FAILED: an item of CHANGELOG.md's {heading} begins with none of {', '.join(kinds)}")
+            return 1
+        if said != sorted(said, key=kinds.index):
+            print(f"FAILED: CHANGELOG.md's {heading} lists its items out of the order {', '.join(kinds)}")
+            return 1
+        long = [line for line in body.split("\n") if len(line) > 76]
+        if long:
+            print(f"FAILED: CHANGELOG.md's {heading} has a line longer than 76 columns: {long[0]}")
+            return 1
     dated = sorted(when for when in entries.values() if when != "unreleased")
     if released == "unreleased" and dated and date < dated[-1]:
         print(f"FAILED: docs/append.1 is dated {date}, before the newest release, of {dated[-1]}")

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(sizes, kernel_copy_sizes, testing::Values(BIG_SOURCE, S
                              return info.param == BIG_SOURCE ? std::string("copy_file_range") : "splice";
                          });
 
-TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_tracked_end_and_leaves_the_end_to_the_reads) {
+TEST_P(kernel_copy_sizes, the_kernel_copy_moves_a_source_to_the_file_end_and_leaves_the_end_to_the_reads) {
     const std::size_t size = GetParam();
     std::string bytes = numbered_bytes(size);
     make_files(bytes, "abc");
