@@ -56,10 +56,9 @@ struct WIN32_FIND_DATAA {
     DWORD nFileSizeLow;
     DWORD dwReserved0;
     DWORD dwReserved1;
-    // Room for every name that a Linux folder gives and a path can name, not KERNEL32's MAX_PATH: ext4,
-    // XFS, btrfs and tmpfs stop at 255 bytes, but exFAT, vfat, ntfs3 and CIFS hold 255 UTF-16 units, up
-    // to 765 bytes of UTF-8, and FUSE passes on up to 1024 bytes; getdents64 bounds none of them. A path,
-    // and so an open, holds at most 4095 bytes and its NUL (PATH_MAX): no longer name can be copied.
+    // Room for every name a Linux folder lists, not KERNEL32's MAX_PATH: ext4, XFS, btrfs and tmpfs stop
+    // at 255 bytes, but exFAT, vfat, ntfs3 and CIFS hold 255 UTF-16 units, up to 765 bytes of UTF-8, and
+    // FUSE lists names of up to 4095 bytes (and opens those of up to 1024). No path holds a longer one.
     char cFileName[4096];
     char cAlternateFileName[14];
 };
