@@ -285,7 +285,8 @@ class exfat_folder : public posix_test {
         ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
         ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
         std::string said;
-        if (!run_command("mkfs.exfat '" + image + "' >/dev/null", &said))
+        const std::string tools = "PATH=\"$PATH:/sbin:/usr/sbin\" "; // Debian keeps mkfs.exfat in /usr/sbin
+        if (!run_command(tools + "mkfs.exfat '" + image + "' >/dev/null", &said))
             GTEST_SKIP() << "cannot make an exFAT image (mkfs.exfat, of exfatprogs): " << said;
         if (!run_command("mount -o loop -t exfat-fuse '" + image + "' '" + path("x") + "'", &said))
             GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse and a loop device: " << said;
