@@ -101,7 +101,7 @@ expected_run expect(const std::vector<std::string> &arguments) {
         for (const fake_entry &entry : search->second) {
             if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
                 continue;
-            if (entry.name.size() + 1 > MAX_PATH ||
+            if (entry.name.size() + 1 > sizeof WIN32_FIND_DATAA::cFileName ||
                 static_cast<std::size_t>(name_start) + entry.name.size() + 1 > PATH_BUFFER_SIZE)
                 continue;
             std::string source = path.substr(0, static_cast<std::size_t>(name_start)) + entry.name;

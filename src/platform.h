@@ -82,7 +82,10 @@ struct WIN32_FIND_DATAA {
     DWORD nFileSizeLow;
     DWORD dwReserved0;
     DWORD dwReserved1;
-    char cFileName[MAX_PATH];
+    // Room for every name a Linux folder lists, not KERNEL32's MAX_PATH: ext4, XFS, btrfs and tmpfs stop
+    // at 255 bytes, but exFAT, vfat, ntfs3 and CIFS hold 255 UTF-16 units, up to 765 bytes of UTF-8, and
+    // FUSE lists names of up to 4095 bytes (and opens those of up to 1024). No path holds a longer one.
+    char cFileName[4096];
     char cAlternateFileName[14];
 };
 using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA *;

@@ -35,9 +35,11 @@ DWORD lookup_attributes(int directory, const char *name, unsigned char type, boo
     return FILE_ATTRIBUTE_NORMAL;
 }
 
-// Adds one name to the listing; false when storage runs out.
+// Adds one name to the listing, unless it is longer than LONGEST_NAME; false when storage runs out.
 bool add_match(listing *matches, const char *name, DWORD attributes, bool regular) {
     std::size_t length = std::strlen(name) + 1;
+    if (length > LONGEST_NAME + 1)
+        return true; // no path holds it, so no open could copy it: left out, never cut
     if (matches->names == nullptr || matches->names_size + length > matches->names_room) {
         std::size_t room = matches->names_room * 2 + length + 4096;
         auto *names = static_cast<char *>(std::realloc(matches->names, room));

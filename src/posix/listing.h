@@ -26,6 +26,9 @@ struct listing {
     int directory;            // its descriptor; -1 for a single name
 };
 
+// The longest name a listing holds: what a search record's cFileName holds with its NUL.
+constexpr std::size_t LONGEST_NAME = sizeof WIN32_FIND_DATAA::cFileName - 1;
+
 // The descriptors that a listing takes from list_matches to free_listing: its directory's, one
 // throughout.
 constexpr long LISTING_DESCRIPTORS = 1;

@@ -2,6 +2,7 @@
 // the pattern that comes next.
 #include "posix/search.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,13 +12,11 @@ namespace {
 void fill_found(const search_record *search, LPWIN32_FIND_DATAA found) {
     const listing_entry &entry = search->matches->entries[search->next];
     const char *name = name_at(search->matches, search->next);
-    std::size_t length = std::strlen(name);
-    if (length >= sizeof found->cFileName)
-        length = sizeof found->cFileName - 1;
-    *found = WIN32_FIND_DATAA{};
+    // Every field but the name, which is written as far as it goes: the record is over 4 KB.
+    std::memset(found, 0, offsetof(WIN32_FIND_DATAA, cFileName));
+    std::memset(found->cAlternateFileName, 0, sizeof found->cAlternateFileName);
     found->dwFileAttributes = entry.attributes;
-    std::memcpy(found->cFileName, name, length);
-    found->cFileName[length] = '\0';
+    std::memcpy(found->cFileName, name, std::strlen(name) + 1); // the listing holds none too long for it
 }
 
 search_record *search_of(HANDLE handle) {

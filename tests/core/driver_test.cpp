@@ -210,10 +210,44 @@ TEST_F(driver_test, a_match_whose_name_does_not_fit_after_the_directory_is_skipp
 
 TEST_F(driver_test, a_name_without_its_terminator_is_skipped) {
     fake.files["C:\\work\\b"] = "b";
-    fake.searches["*"] = {{std::string(MAX_PATH, 'u'), FILE}, {"b", FILE}};
+    fake.searches["*"] = {{std::string(sizeof WIN32_FIND_DATAA::cFileName, 'u'), FILE}, {"b", FILE}};
     run_append({"append", "/out", "*"});
     EXPECT_EQ(fake.files["out"], "b");
+    EXPECT_EQ(calls_of("CreateFileA").size(), 2u) << "the output and b: a name without its NUL is never opened";
 }
+
+struct long_name_case {
+    const char *name;
+    std::size_t size; // the found name's bytes
+    bool copied;
+};
+
+void PrintTo(const long_name_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class driver_long_name : public driver_test, public testing::WithParamInterface<long_name_case> {};
+
+// C:\work\* leaves 992 bytes of full_path for a name and its NUL: every longer name is skipped, and the
+// search goes on; every shorter one is copied, also past the 259 bytes of KERNEL32's MAX_PATH.
+TEST_P(driver_long_name, a_found_name_is_copied_whole_when_it_fits_the_room_and_skipped_when_not) {
+    const std::string name(GetParam().size, 'n');
+    fake.files["C:\\work\\" + name] = "long ";
+    fake.files["C:\\work\\b"] = "b";
+    fake.searches["*"] = {{name, FILE}, {"b", FILE}};
+    run_append({"append", "/out", "*"});
+    EXPECT_EQ(fake.files["out"], GetParam().copied ? "long b" : "b");
+    EXPECT_EQ(calls_of("CreateFileA").size(), GetParam().copied ? 4u : 2u) << "a skipped name is never opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, driver_long_name,
+                         testing::Values(long_name_case{"of_259_bytes", 259, true},
+                                         long_name_case{"of_301_bytes", 301, true},
+                                         long_name_case{"of_765_bytes", 765, true},
+                                         long_name_case{"that_just_fits", 991, true},
+                                         long_name_case{"one_byte_past_the_room", 992, false},
+                                         long_name_case{"past_the_path_buffer", 1500, false}),
+                         [](const testing::TestParamInfo<long_name_case> &info) { return info.param.name; });
 
 TEST_F(driver_test, matches_that_will_not_open_still_open_and_close_the_output) {
     fake.searches["*"] = {{"gone", FILE}};

@@ -128,6 +128,9 @@ class case:
     # its clients send in the case's file STORE (expect checks it); it ends once a client that sent
     # bytes has gone, and must end within the run's time
     pipe_server: tuple = ()
+    # a folder of the case that is an exFAT file system (an image beside the case, mounted through exfat-fuse
+    # on a loop device) from before its files are made until after the run; as root, skipped elsewhere
+    exfat: str = ""
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -540,3 +543,27 @@ CASES = [
          stdout=b"a\r\nbb\r\n" + b"c" * 300 + b"x" * 300000, calls={"read": 1 + 3, "write": 4 + 1172},
          only=("linux",), why=STRACE),
 ]
+
+
+def long_names_on_exfat():
+    """Names past KERNEL32's 259 bytes, which exFAT holds (255 UTF-16 units, up to 765 bytes of UTF-8) and
+    ext4 or tmpfs do not: a name of 301 bytes beside the one of 259 that is its start."""
+    cjk = "\u4e00"  # one UTF-16 unit, 3 bytes of UTF-8
+    long_name, short_name = "x/a" + cjk * 100, "x/a" + cjk * 86
+    both = {long_name: b"long\n", short_name: b"short\n"}
+    cut = "under Wine, FindFirstFileA gives the first 259 bytes of the longer name"
+    until = " until the Windows side opens the entry it found (its Windows row is the one that joins each once)"
+    each_once = case("on exFAT, names of 259 and 301 bytes that share their first 259 are each joined once",
+                     ["/o", "x/*"], files=both, exfat="x", expect={"o": b"short\nlong\n"})
+    return [
+        case("on exFAT, a name of 301 bytes opens its own file, not the one its first 259 bytes name",
+             ["/o", long_name], files=both, exfat="x", expect={"o": b"long\n"}, only=("linux",), why=cut + until),
+        replace(each_once, only=("linux",), why="the Windows program's twin follows"),
+        replace(each_once, only=("windows",), why=cut + ", and opens the shorter name twice, until the Windows "
+                "side opens the entry it found"),
+        case("on exFAT, a name of 301 bytes is joined when it is the folder's only match", ["/o", "x/*"],
+             files={long_name: b"long\n"}, exfat="x", expect={"o": b"long\n"}, only=("linux",), why=cut + until),
+    ]
+
+
+CASES += long_names_on_exfat()

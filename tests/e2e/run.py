@@ -339,6 +339,35 @@ def mount_tmpfs(c, root):
     return path
 
 
+def mount_exfat(c, root):
+    """Makes an exFAT image beside the case and mounts it at the case's folder c.exfat, through exfat-fuse
+    on a loop device that the unmount lets go; gives the folder, which unmount_exfat unmounts."""
+    if os.geteuid() != 0:
+        raise Skip("an exFAT loop mount needs root")
+    tools = os.environ.get("PATH", os.defpath) + ":/sbin:/usr/sbin"  # where mount finds its helpers
+    for tool, package in (("mkfs.exfat", "exfatprogs"), ("mount.exfat-fuse", "exfat-fuse")):
+        if shutil.which(tool, path=tools) is None:
+            raise Skip("no %s (%s; scripts/install-deps)" % (tool, package))
+    image = root + ".exfat"  # beside the case, where no pattern of it can match
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    path = os.path.join(root, c.exfat)
+    os.makedirs(path)
+    for command in (["mkfs.exfat", image], ["mount", "-o", "loop", "-t", "exfat-fuse", image, path]):
+        made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, PATH=tools))
+        if made.returncode != 0:
+            raise Skip("cannot %s: %s" % (" ".join(command[:4]), made.stdout.decode(errors="replace").strip()))
+    return path
+
+
+def unmount_exfat(path):
+    """Unmounts an exFAT folder of a case; lazily when something still holds it, so that its removal
+    never reaches into the file system."""
+    if subprocess.run(["umount", path]).returncode != 0:
+        subprocess.run(["umount", "-l", path])
+
+
 def pipe_fill(pipe):
     waiting = array.array("i", [0])
     fcntl.ioctl(pipe, termios.FIONREAD, waiting)
@@ -743,10 +772,13 @@ def main():
         ran += 1
         root = tempfile.mkdtemp(prefix="append-e2e-")
         mounted = None
+        exfat = None
         listening = []
         try:
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
+            if c.exfat:
+                exfat = mount_exfat(c, root)
             listening = make_files(root, c.files, c.modes, c.dates)
             if c.cold:
                 drop_from_cache(root)
@@ -761,7 +793,9 @@ def main():
                 s.close()
             if mounted:
                 subprocess.run(["umount", mounted])
-            for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev"):
+            if exfat:
+                unmount_exfat(exfat)
+            for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev", root + ".exfat"):
                 if os.path.exists(beside):
                     os.remove(beside)
             for dirpath, dirnames, _ in os.walk(root):

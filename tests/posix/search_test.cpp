@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -248,5 +249,80 @@ INSTANTIATE_TEST_SUITE_P(table, unread_folders,
                                          unread_folder_case{"a_folder_in_it", "sub/*.txt", false},
                                          unread_folder_case{"a_folder_by_its_whole_path", "sub/*.txt", true}),
                          [](const testing::TestParamInfo<unread_folder_case> &info) { return info.param.name; });
+
+// Runs a shell command; gives whether it ended with 0, and what it wrote to standard output and error.
+bool run_command(const std::string &command, std::string *said) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char piece[256];
+    std::size_t got;
+    while ((got = std::fread(piece, 1, sizeof piece, pipe)) > 0)
+        said->append(piece, got);
+    return pclose(pipe) == 0;
+}
+
+// A name of CJK characters after a first part: each character one UTF-16 unit and 3 bytes of UTF-8.
+std::string cjk_name(const std::string &first, std::size_t characters) {
+    std::string name = first;
+    for (std::size_t count = 0; count < characters; ++count)
+        name += "\xe4\xb8\x80"; // U+4E00
+    return name;
+}
+
+// The test's folder x on exFAT through exfat-fuse, from an image in the test's own folder: its names run
+// to 255 UTF-16 units, up to 765 bytes, where ext4 and tmpfs stop at 255.
+class exfat_folder : public posix_test {
+  protected:
+    std::string mounted;
+
+    void SetUp() override {
+        posix_test::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a loop mount of an exFAT image needs root";
+        const std::string image = path("exfat.img");
+        make_file("exfat.img");
+        ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+        ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
+        std::string said;
+        const std::string tools = "PATH=\"$PATH:/sbin:/usr/sbin\" "; // Debian keeps mkfs.exfat in /usr/sbin
+        if (!run_command(tools + "mkfs.exfat '" + image + "' >/dev/null", &said))
+            GTEST_SKIP() << "cannot make an exFAT image (mkfs.exfat, of exfatprogs): " << said;
+        if (!run_command("mount -o loop -t exfat-fuse '" + image + "' '" + path("x") + "'", &said))
+            GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse and a loop device: " << said;
+        mounted = path("x");
+    }
+    void TearDown() override {
+        std::string said;
+        if (!mounted.empty()) {
+            EXPECT_TRUE(run_command("umount '" + mounted + "'", &said)) << said;
+        }
+        posix_test::TearDown();
+    }
+};
+
+// A name longer than KERNEL32's 259 bytes comes through the search record whole, listed or looked up,
+// and opens its own file, never the one that its first 259 bytes name.
+TEST_F(exfat_folder, names_past_259_bytes_come_through_the_search_record_whole) {
+    const names made = {cjk_name("a", 86), cjk_name("a", 100), cjk_name("", 255)}; // 259, 301 and 765 bytes
+    for (const std::string &name : made)
+        make_file("x/" + name, std::to_string(name.size()));
+    names listed = search(path("x/*"));
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](const std::string &n) { return n.back() == '/'; }),
+                 listed.end());
+    EXPECT_EQ(listed, made);
+    for (std::size_t at = 0; at < made.size(); ++at) {
+        const std::string bytes = std::to_string(made[at].size());
+        names looked_up = search(path("x/" + made[at]));
+        EXPECT_EQ(looked_up, names{made[at]}) << "the name of " << bytes << " bytes looked up";
+        for (const std::string &found : {at < listed.size() ? listed[at] : "", looked_up.empty() ? "" : looked_up[0]}) {
+            HANDLE source = open_source("x/" + found);
+            ASSERT_NE(source, INVALID_HANDLE_VALUE) << "the name found for the one of " << bytes << " bytes";
+            EXPECT_EQ(read_to_end(source), bytes)
+                << "the file opened by the name found for the one of " << bytes << " bytes";
+            CloseHandle(source);
+        }
+    }
+}
 
 } // namespace
