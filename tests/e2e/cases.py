@@ -551,18 +551,13 @@ def long_names_on_exfat():
     cjk = "\u4e00"  # one UTF-16 unit, 3 bytes of UTF-8
     long_name, short_name = "x/a" + cjk * 100, "x/a" + cjk * 86
     both = {long_name: b"long\n", short_name: b"short\n"}
-    cut = "under Wine, FindFirstFileA gives the first 259 bytes of the longer name"
-    until = " until the Windows side opens the entry it found (its Windows row is the one that joins each once)"
-    each_once = case("on exFAT, names of 259 and 301 bytes that share their first 259 are each joined once",
-                     ["/o", "x/*"], files=both, exfat="x", expect={"o": b"short\nlong\n"})
     return [
         case("on exFAT, a name of 301 bytes opens its own file, not the one its first 259 bytes name",
-             ["/o", long_name], files=both, exfat="x", expect={"o": b"long\n"}, only=("linux",), why=cut + until),
-        replace(each_once, only=("linux",), why="the Windows program's twin follows"),
-        replace(each_once, only=("windows",), why=cut + ", and opens the shorter name twice, until the Windows "
-                "side opens the entry it found"),
+             ["/o", long_name], files=both, exfat="x", expect={"o": b"long\n"}),
+        case("on exFAT, names of 259 and 301 bytes that share their first 259 are each joined once",
+             ["/o", "x/*"], files=both, exfat="x", expect={"o": b"short\nlong\n"}),
         case("on exFAT, a name of 301 bytes is joined when it is the folder's only match", ["/o", "x/*"],
-             files={long_name: b"long\n"}, exfat="x", expect={"o": b"long\n"}, only=("linux",), why=cut + until),
+             files={long_name: b"long\n"}, exfat="x", expect={"o": b"long\n"}),
     ]
 
 
