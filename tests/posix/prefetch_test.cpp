@@ -21,6 +21,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -262,6 +264,42 @@ TEST(prefetch_budget, the_workers_fit_the_room_that_the_limit_leaves_beside_thos
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), c.workers);
     }
+}
+
+// A pool of the test's own over a warm folder: the workers started are joined at the end, and only
+// they. The slot past them holds a thread of the test's, which waits for a pipe and says whether it was
+// let go in time; an end that joined it too would wait for it.
+TEST_F(posix_test, a_pool_ends_and_joins_the_workers_it_started_and_only_those) {
+    for (int index = 0; index < 4; ++index)
+        make_file("w" + std::to_string(index), "warm");
+    listing *matches = list_matches(path("w*").c_str());
+    ASSERT_NE(matches, nullptr);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    static std::atomic<bool> let_go_in_time{false};
+    let_go_in_time = false;
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(
+                  &waiter, nullptr,
+                  [](void *end) -> void * {
+                      pollfd watch{*static_cast<int *>(end), POLLIN, 0};
+                      let_go_in_time = poll(&watch, 1, 20000) == 1;
+                      return nullptr;
+                  },
+                  &ends[0]),
+              0);
+    auto pool = std::make_unique<worker_pool>();
+    pool->threads[2] = waiter;
+    EXPECT_EQ(pool_start(pool.get(), matches, 0, 2), 2u);
+    EXPECT_FALSE(pool_take_back(pool.get())) << "no next pattern was named";
+    pool_end(pool.get());
+    EXPECT_EQ(pool->started, 0u);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    pthread_join(waiter, nullptr);
+    EXPECT_TRUE(let_go_in_time) << "the end joined a thread that it had not started";
+    close(ends[0]);
+    close(ends[1]);
+    free_listing(matches);
 }
 
 // The copy outran the workers (its files were warm, say): they go on from where it is, never behind
