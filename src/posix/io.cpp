@@ -20,17 +20,7 @@ bool wait_until_writable(int descriptor) {
 
 } // namespace
 
-#ifdef APPEND_TEST_HOOKS
-std::size_t read_size_most = 0;
-std::size_t reads_made = 0;
-#endif
-
 ssize_t read_once(int descriptor, void *buffer, std::size_t size) {
-#ifdef APPEND_TEST_HOOKS
-    ++reads_made;
-    if (read_size_most != 0 && size > read_size_most)
-        size = read_size_most;
-#endif
     ssize_t got;
     do
         got = read(descriptor, buffer, size);

@@ -11,10 +11,3 @@ ssize_t read_once(int descriptor, void *buffer, std::size_t size);
 // Writes bytes at the descriptor's position until all are taken or a write fails; gives how many
 // were taken. With may_wait, a descriptor that another program made non-blocking is waited on.
 std::size_t write_taken(int descriptor, const void *bytes, std::size_t size, bool may_wait);
-
-#ifdef APPEND_TEST_HOOKS
-// In the layer's test build only: when not 0, a read gives at most this many bytes, as a FUSE or
-// network file system may before the end; and the reads made so far.
-extern std::size_t read_size_most;
-extern std::size_t reads_made;
-#endif

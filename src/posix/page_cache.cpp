@@ -43,25 +43,12 @@ cache_state first_byte_cached(int directory, const char *name) {
     return state;
 }
 
-#ifdef APPEND_TEST_HOOKS
-std::atomic<int> warm_holds_open{0};
-#endif
-
-bool warm(int directory, const char *name) {
+void warm(int directory, const char *name) {
     struct stat status {};
-    errno = 0;
     int descriptor = open_regular(directory, name, &status);
     if (descriptor < 0)
-        return errno != EMFILE && errno != ENFILE;
+        return;
     if (status.st_size > 0)
         (void)posix_fadvise(descriptor, 0, std::min(status.st_size, FILE_BYTES), POSIX_FADV_WILLNEED);
-#ifdef APPEND_TEST_HOOKS
-    int armed = 1;
-    if (warm_holds_open.compare_exchange_strong(armed, 2)) {
-        while (warm_holds_open.load() == 2)
-            (void)usleep(1000);
-    }
-#endif
     close(descriptor);
-    return true;
 }

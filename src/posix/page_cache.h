@@ -2,10 +2,6 @@
 // it, and asking the kernel to read a file into it. Each touches a regular file only.
 #pragma once
 
-#ifdef APPEND_TEST_HOOKS
-#include <atomic>
-#endif
-
 // The descriptors that each of these takes while it runs: the file's, one.
 constexpr long PAGE_CACHE_DESCRIPTORS = 1;
 
@@ -17,12 +13,5 @@ enum class cache_state { cold, warm, unknown };
 cache_state first_byte_cached(int directory, const char *name);
 
 // Asks the kernel to read the start of a regular file into the page cache, and returns at once.
-// Reads nothing into the process; every failure is ignored, but false says that the process had no
-// descriptor left for it (EMFILE, or ENFILE for the whole system).
-bool warm(int directory, const char *name);
-
-#ifdef APPEND_TEST_HOOKS
-// In the layer's test build only: set to 1, the next warm that opens its file keeps it open, as a
-// warm held up by a slow disk does, and sets it to 2 until the test sets it to 0.
-extern std::atomic<int> warm_holds_open;
-#endif
+// Reads nothing into the process; every failure is ignored.
+void warm(int directory, const char *name);

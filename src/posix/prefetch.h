@@ -1,21 +1,22 @@
 // The POSIX layer's prefetch: warms the page cache for the matches a search's copy comes to next.
 #pragma once
 
+#include "posix/cursor.h"
 #include "posix/listing.h"
+#include "posix/look.h"
 
 #include <cstddef>
 
-// How far ahead of the copy the prefetch may go, in entries.
-constexpr std::size_t PREFETCH_WINDOW_FILES = 128;
-
-// One search's side of the prefetch, which only the copy's thread touches: when it next looks whether
-// the tree is cold, whether the run's workers warm its listing, and where it last told them the copy was.
+// One search's side of the prefetch, which only the copy's thread touches.
 struct prefetch {
-    std::size_t next_look = 0;
-    bool warmed = false;
-    std::size_t told = 0;
+    look_schedule looks;  // when it next looks whether the tree is cold: look.cpp
+    bool warmed = false;  // the run's workers warm its listing: prefetch_open, start_workers
+    std::size_t told = 0; // where it last told them the copy was: prefetch_open, start_workers, prefetch_copy_at
 };
 
+// The handles that the copy holds open at once, each of them a file handle's descriptors, beside
+// which the workers take only what the limit leaves. Until it is said, no worker starts.
+void prefetch_handles_held(long handles);
 // The copy is at the first entry of a listing of a folder: the run's workers, when they wait for
 // this search, warm it from its second entry on; otherwise the search looks whether the tree is in
 // the page cache.
@@ -29,11 +30,3 @@ void prefetch_copy_at(prefetch *warming, const listing *matches, std::size_t at)
 // The search closes its listing: no worker touches it any more, each finishing the file in hand
 // first. The workers then wait for the next pattern's search, or end when none is in view.
 void prefetch_close(prefetch *warming);
-// Whether a worker has found no descriptor left, after which none opens again.
-bool prefetch_starved();
-
-#ifdef APPEND_TEST_HOOKS
-// In the layer's test build only: ends the workers and forgets that one starved, as at the start of
-// a run, so that no test leaves the pool to the next. No search may be open.
-void prefetch_reset();
-#endif

@@ -1,4 +1,6 @@
 // The POSIX layer's process services: start-up, the standard handles and the end of the process.
+#include "posix/process.h"
+
 #include "posix/files.h"
 #include "posix/share.h"
 
@@ -24,14 +26,13 @@ file_record standard_handles[3] = {
     {{handle_kind::standard}, STDERR_FILENO},
 };
 
-// Start-up: a broken pipe or an over-size file is a failed write, not the end of the process.
-[[gnu::constructor]] void set_up_process() {
+} // namespace
+
+void set_up_process() {
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
     note_standard_files();
 }
-
-} // namespace
 
 HANDLE WINAPI GetStdHandle(DWORD which) {
     switch (which) {

@@ -46,19 +46,11 @@ void give_back(void *block) {
     std::free(block);
 }
 
-#ifdef APPEND_TEST_HOOKS
-bool heap_alloc_fails = false;
-#endif
-
 HANDLE WINAPI GetProcessHeap() {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(1));
 }
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD, SIZE_T size) {
-#ifdef APPEND_TEST_HOOKS
-    if (heap_alloc_fails)
-        return nullptr;
-#endif
     void *block = take_spare(size);
     return block != nullptr ? block : std::malloc(size);
 }

@@ -8,8 +8,3 @@
 void *take_spare(std::size_t size);
 // Keeps a block from malloc or aligned_alloc for take_spare, or frees it; null is nothing.
 void give_back(void *block);
-
-#ifdef APPEND_TEST_HOOKS
-// In the layer's test build only: while true, HeapAlloc gives null, as when storage has run out.
-extern bool heap_alloc_fails;
-#endif

@@ -3,10 +3,12 @@
 
 #include "fixture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -36,4 +38,28 @@ inline std::string why_never_cold(const std::string &folder) {
         return "the file system of " + folder + " (type " + type + ") keeps a page that it was told to drop";
     }
     return "";
+}
+
+#ifdef SYS_cachestat
+inline constexpr long CACHESTAT = SYS_cachestat;
+#else
+inline constexpr long CACHESTAT = 451; // cachestat, Linux 6.5, on the architectures this tool is built for
+#endif
+
+// The pages of a file that the page cache holds, those still being read in among them (which
+// mincore does not count), so that a read the kernel was asked for shows at once; -1 where the
+// kernel cannot say (before Linux 6.5).
+inline long pages_in_cache(const std::string &name) {
+    struct {
+        std::uint64_t offset, length; // a length of 0: to the end of the file
+    } range{0, 0};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+    } counts{};
+    int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    long got = syscall(CACHESTAT, descriptor, &range, &counts, 0);
+    close(descriptor);
+    return got == 0 ? static_cast<long>(counts.cached) : -1;
 }

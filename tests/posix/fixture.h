@@ -2,6 +2,7 @@
 // reads back.
 #pragma once
 
+#include "faults.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>

@@ -17,30 +17,6 @@
 
 namespace {
 
-#ifdef SYS_cachestat
-constexpr long CACHESTAT = SYS_cachestat;
-#else
-constexpr long CACHESTAT = 451; // cachestat, Linux 6.5, on the architectures this tool is built for
-#endif
-
-// The pages of a file that the page cache holds, those still being read in among them (which
-// mincore does not count), so that a read the kernel was asked for shows at once; -1 where the
-// kernel cannot say (before Linux 6.5).
-long pages_in_cache(const std::string &name) {
-    struct {
-        std::uint64_t offset, length; // a length of 0: to the end of the file
-    } range{0, 0};
-    struct {
-        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-    } counts{};
-    int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return -1;
-    long got = syscall(CACHESTAT, descriptor, &range, &counts, 0);
-    close(descriptor);
-    return got == 0 ? static_cast<long>(counts.cached) : -1;
-}
-
 enum class page_call { first_byte_cached, warm };
 
 struct page_cache_case {
@@ -64,7 +40,7 @@ class page_cache_calls : public posix_test, public testing::WithParamInterface<p
 };
 
 // What the child saw, in the bits of its exit status.
-constexpr int ANSWER = 3;        // the cache_state that first_byte_cached gave, or 1 when warm gave true
+constexpr int ANSWER = 3;        // the cache_state that first_byte_cached gave
 constexpr int KEPT = 4;          // the call kept the descriptor it opened
 constexpr int NOT_READ_IN = 8;   // after warm, no page of the file is in the page cache
 constexpr int NO_CACHESTAT = 16; // the kernel cannot count the pages being read in
@@ -103,7 +79,7 @@ TEST_P(page_cache_calls, a_file_opened_as_any_descriptor_is_told_or_warmed_and_c
         if (c.call == page_call::first_byte_cached)
             seen = static_cast<int>(first_byte_cached(directory, "f"));
         else
-            seen = warm(directory, "f") ? 1 : 0;
+            warm(directory, "f");
         if (lowest_free_descriptor() != opens_as)
             seen |= KEPT;
         if (c.call == page_call::warm) {
@@ -123,8 +99,6 @@ TEST_P(page_cache_calls, a_file_opened_as_any_descriptor_is_told_or_warmed_and_c
             << "first_byte_cached said " << (seen & ANSWER) << " (cold " << static_cast<int>(cache_state::cold)
             << ", warm " << static_cast<int>(cache_state::warm) << ", unknown "
             << static_cast<int>(cache_state::unknown) << ")";
-    } else {
-        EXPECT_EQ(seen & ANSWER, 1) << "warm said that no descriptor was left";
     }
     EXPECT_EQ(seen & KEPT, 0) << "the call kept the descriptor it opened";
     EXPECT_EQ(seen & NOT_READ_IN, 0) << "warm did not ask the kernel to read the file in";

@@ -1,9 +1,12 @@
-// The POSIX layer's prefetch of cold trees: its window, its start and end, what it never opens, and how it
-// goes on from one pattern to the next.
+// The POSIX layer's prefetch over cold trees: its threads and its calls on the page cache wired to the
+// cursor (whose rules tests/posix/cursor_test.cpp gives row by row), its descriptor budget, what it
+// never opens, and how it goes on from one pattern to the next.
 #include "cold.h"
 #include "fixture.h"
+#include "posix/budget.h"
 #include "posix/files.h"
 #include "posix/page_cache.h"
+#include "posix/pool.h"
 #include "posix/search.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +21,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,21 +73,6 @@ std::size_t ended_prefetch_workers() {
     return count;
 }
 
-// The open descriptors whose files are in folder.
-std::size_t open_in(const std::string &folder) {
-    std::size_t count = 0;
-    DIR *listed = opendir("/proc/self/fd");
-    while (dirent *entry = listed != nullptr ? readdir(listed) : nullptr) {
-        char target[4096];
-        ssize_t length = readlinkat(dirfd(listed), entry->d_name, target, sizeof target);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(folder + "/", 0) == 0)
-            ++count;
-    }
-    if (listed != nullptr)
-        closedir(listed);
-    return count;
-}
-
 // Waits at most 20 s for a condition, and gives it.
 template <typename condition>
 bool in_time(condition holds) {
@@ -95,16 +86,11 @@ class prefetch_test : public posix_test {
   protected:
     void SetUp() override {
         posix_test::SetUp();
-        prefetch_reset(); // whatever a test before left: each test starts with the run's pool
+        prefetch_handles_held(2); // as the program's entry says: append_file's output and source
         if (under_qemu())
             GTEST_SKIP() << NO_NOWAIT_UNDER_QEMU;
         if (std::string why = why_never_cold(root); !why.empty())
             GTEST_SKIP() << why;
-    }
-    void TearDown() override {
-        warm_holds_open = 0;
-        prefetch_reset();
-        posix_test::TearDown();
     }
     // Files f0000 ... (from f<first>, in folder, which ends in '/') of 4000 bytes and more, every one
     // out of the page cache when cold.
@@ -149,8 +135,7 @@ class prefetch_test : public posix_test {
     }
     // Why a search of a cold tree may not have started the workers, for a failure's message.
     std::string why_not_warming(const std::string &first = "f0000") const {
-        return std::string("its first entry ") + (cached(path(first)) ? "was in the page cache" : "was cold") +
-               (prefetch_starved() ? ", and the prefetch had starved" : "");
+        return std::string("its first entry ") + (cached(path(first)) ? "was in the page cache" : "was cold");
     }
 };
 
@@ -257,176 +242,64 @@ TEST_F(prefetch_test, the_workers_are_as_many_as_the_descriptor_limit_leaves_roo
     }
 }
 
-// A worker that meets EMFILE all the same (the limit lowered under a running prefetch) makes every
-// worker stop opening, and the copy's next entry wait until each has closed its file, so that the
-// copy's opens never find the last descriptor taken. In a child process: the run's prefetch opens
-// nothing more once that has happened.
-TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_none_opens_again_and_the_copy_opens_each_entry) {
-    constexpr std::size_t FILES = 800;
-    make_tree(FILES, true);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(60);
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
-        // On a loaded machine the first entries may be back in the page cache by now (the search looks
-        // at them, finds them warm and starts nothing): drop them again and search again.
-        for (int again = 0; again < 3 && search != INVALID_HANDLE_VALUE && !warming(search); ++again) {
-            FindClose(search);
-            for (std::size_t index = 0; index < FILES; ++index)
-                evict(path(name_of(index)));
-            search = FindFirstFileA(path("f*").c_str(), &found);
+// The budget alone, without a tree: beside the descriptors open now, the workers take what the soft
+// limit leaves once those kept are kept, one a worker, eight at most. In a child, whose limit it lowers.
+TEST(prefetch_budget, the_workers_fit_the_room_that_the_limit_leaves_beside_those_kept) {
+    struct budget_case {
+        rlim_t room;
+        long kept, per_worker;
+        unsigned most, workers;
+    };
+    const budget_case cases[] = {{0, 5, 1, 8, 0},  {1, 5, 1, 8, 1}, {3, 5, 1, 8, 3},  {8, 5, 1, 8, 8},
+                                 {40, 5, 1, 8, 8}, {7, 0, 2, 8, 3}, {3, 20, 1, 8, 3}, {2, 5, 1, 1, 1}};
+    for (const budget_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.room) + " descriptors of room, " + std::to_string(c.kept) + " kept");
+        pid_t child = fork();
+        if (child == 0) {
+            limit_descriptors(limit_with_room(c.room + static_cast<rlim_t>(c.kept)));
+            _exit(static_cast<int>(workers_within_descriptors(c.kept, c.per_worker, c.most)));
         }
-        if (search == INVALID_HANDLE_VALUE || !warming(search))
-            _exit(1);
-        hint_next_pattern(search, path("f*").c_str()); // the workers are kept for a search of it
-        // The workers have warmed the window and wait at its end, holding no file (a worker that held
-        // one could open the next in the descriptor it let go of).
-        if (!in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 0; }))
-            _exit(6);
-        // No descriptor left: the workers' next opens fail, and the copy moves on without opening.
-        rlim_t old = limit_descriptors(limit_with_room(0));
-        std::size_t at = 0;
-        for (; at < 2 * PREFETCH_WINDOW_FILES; ++at)
-            FindNextFileA(search, &found);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!prefetch_starved() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!prefetch_starved())
-            _exit(2);
-        // Room again, and the copy two windows on: no worker warms what lies ahead of it.
-        limit_descriptors(old);
-        for (std::size_t moved = 0; moved < 2 * PREFETCH_WINDOW_FILES; ++moved, ++at)
-            FindNextFileA(search, &found);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (cached(path(name_of(at + 20))))
-            _exit(5);
-        // From here no worker holds a descriptor: one of room is the copy's, every time.
-        limit_descriptors(limit_with_room(1));
-        do {
-            if (!copy_entry(found))
-                _exit(3);
-        } while (FindNextFileA(search, &found) != FALSE);
-        if (FindClose(search) != TRUE)
-            _exit(4);
-        // Room again, and the next search hands the waiting workers its listing: none opens a file.
-        limit_descriptors(old);
-        warm_holds_open = 1;
-        search = FindFirstFileA(path("f*").c_str(), &found);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (warm_holds_open != 1)
-            _exit(7);
-        _exit(search != INVALID_HANDLE_VALUE && FindClose(search) == TRUE ? 0 : 4);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
-    EXPECT_NE(WEXITSTATUS(status), 6) << "the workers did not warm the window, or kept a file open";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker took the failed open as the want of a descriptor";
-    EXPECT_NE(WEXITSTATUS(status), 5) << "a worker opened a file after one found no descriptor";
-    EXPECT_NE(WEXITSTATUS(status), 3) << "an open of the copy found no descriptor";
-    EXPECT_NE(WEXITSTATUS(status), 7) << "a worker opened a file of the next search after one found no descriptor";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// The highest descriptor open in this process.
-int highest_open() {
-    int highest = -1;
-    DIR *listed = opendir("/proc/self/fd");
-    while (dirent *entry = listed != nullptr ? readdir(listed) : nullptr) {
-        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listed))
-            highest = std::max(highest, std::atoi(entry->d_name));
-    }
-    if (listed != nullptr)
-        closedir(listed);
-    return highest;
-}
-
-// Takes every free descriptor below limit (on /dev/null), so that an open under that limit finds none.
-void take_free_below(int limit) {
-    for (int taken = open("/dev/null", O_RDONLY | O_CLOEXEC); taken >= 0;
-         taken = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-        if (taken >= limit) {
-            close(taken);
-            return;
-        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), c.workers);
     }
 }
 
-// A worker holds its file open (a slow disk) while the others find no descriptor: the copy's next
-// entry waits until that file is closed, so that the descriptor it held is there for the copy's
-// open. In a child process, as the test before.
-TEST_F(prefetch_test, once_a_worker_finds_no_descriptor_the_copy_waits_for_the_files_the_workers_hold) {
-    make_tree(800, true);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(60);
-        // The slow disk, started while descriptors are left (a sanitizer's runtime may need one as a
-        // thread starts): 300 ms after it is told, it lets the held file go.
-        std::atomic<bool> told{false};
-        std::thread slow_disk([&told] {
-            while (!told)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            warm_holds_open = 0;
-        });
-        slow_disk.detach();
-        warm_holds_open = 1;
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE || !warming(search))
-            _exit(1);
-        // The other workers have warmed the window and wait at its end, holding no file.
-        if (!in_time([&] {
-                return warm_holds_open == 2 && cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && open_in(root) == 1;
-            }))
-            _exit(2);
-        // Every descriptor below the limit taken, the held one among them; then the copy moves on, and
-        // the other workers, which waited at the window's end, find none.
-        const int limit = highest_open() + 1;
-        take_free_below(limit);
-        rlim_t old = limit_descriptors(static_cast<rlim_t>(limit));
-        auto *record = static_cast<search_record *>(search);
-        prefetch_copy_at(&record->warming, record->matches, 2 * PREFETCH_WINDOW_FILES);
-        if (!in_time([] { return prefetch_starved(); }))
-            _exit(3);
-        limit_descriptors(old);
-        // The other workers have closed their files; the held one's descriptor is then the last below the limit.
-        if (!in_time([&] { return open_in(root) == 1; }))
-            _exit(4);
-        take_free_below(limit);
-        limit_descriptors(static_cast<rlim_t>(limit));
-        told = true;
-        FindNextFileA(search, &found);
-        bool copied = copy_entry(found);
-        _exit(copied ? 0 : 5);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 1) << "the cold tree started no workers";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "no worker came to hold a file while the others warmed the window";
-    EXPECT_NE(WEXITSTATUS(status), 3) << "no worker took the failed open as the want of a descriptor";
-    EXPECT_NE(WEXITSTATUS(status), 4) << "the workers that found no descriptor kept a file open";
-    EXPECT_NE(WEXITSTATUS(status), 5) << "the copy's open found the last descriptor held by a worker";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST_F(prefetch_test, the_warming_stops_a_window_past_the_copy) {
-    make_tree(300, true);
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
-    ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(warming(search)) << why_not_warming();
-    // The copy stays at its first entry: the last entry the workers may warm is a window past it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cached(path(name_of(PREFETCH_WINDOW_FILES - 1))) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(cached(path(name_of(PREFETCH_WINDOW_FILES - 1))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(cached(path(name_of(PREFETCH_WINDOW_FILES))));
-    EXPECT_EQ(FindClose(search), TRUE);
+// A pool of the test's own over a warm folder: the workers started are joined at the end, and only
+// they. The slot past them holds a thread of the test's, which waits for a pipe and says whether it was
+// let go in time; an end that joined it too would wait for it.
+TEST_F(posix_test, a_pool_ends_and_joins_the_workers_it_started_and_only_those) {
+    for (int index = 0; index < 4; ++index)
+        make_file("w" + std::to_string(index), "warm");
+    listing *matches = list_matches(path("w*").c_str());
+    ASSERT_NE(matches, nullptr);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    static std::atomic<bool> let_go_in_time{false};
+    let_go_in_time = false;
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(
+                  &waiter, nullptr,
+                  [](void *end) -> void * {
+                      pollfd watch{*static_cast<int *>(end), POLLIN, 0};
+                      let_go_in_time = poll(&watch, 1, 20000) == 1;
+                      return nullptr;
+                  },
+                  &ends[0]),
+              0);
+    auto pool = std::make_unique<worker_pool>();
+    pool->threads[2] = waiter;
+    EXPECT_EQ(pool_start(pool.get(), matches, 0, 2), 2u);
+    EXPECT_FALSE(pool_take_back(pool.get())) << "no next pattern was named";
+    pool_end(pool.get());
+    EXPECT_EQ(pool->started, 0u);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    pthread_join(waiter, nullptr);
+    EXPECT_TRUE(let_go_in_time) << "the end joined a thread that it had not started";
+    close(ends[0]);
+    close(ends[1]);
+    free_listing(matches);
 }
 
 // The copy outran the workers (its files were warm, say): they go on from where it is, never behind
@@ -445,8 +318,6 @@ TEST_F(prefetch_test, the_workers_go_on_from_a_copy_that_outran_them) {
     prefetch_copy_at(&record->warming, record->matches, AT);
     EXPECT_TRUE(in_time([&] { return cached(path(name_of(AT + PREFETCH_WINDOW_FILES - 1))); }))
         << "the workers warm the window ahead of where the copy is";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(cached(path(name_of(AT + PREFETCH_WINDOW_FILES)))) << "nothing past the window";
     EXPECT_FALSE(cached(path(name_of(AT)))) << "the entry the copy is at is the copy's to read";
     for (std::size_t passed = PREFETCH_WINDOW_FILES; passed < AT; ++passed)
         EXPECT_FALSE(cached(path(name_of(passed)))) << "the copy had passed " << name_of(passed);
@@ -484,14 +355,11 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     while (!cached(big) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(cached(big)) << "the start of the big file is warmed";
-    EXPECT_EQ(FindClose(search), TRUE);
-    // A read ahead of the whole file would be in by now, or within a few milliseconds.
-    bool rest_cached = false;
-    for (int look = 0; look < 20 && !rest_cached; ++look) {
-        rest_cached = cached(big, off_t{512} * 1024);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(rest_cached) << "the copy's own reads take the rest";
+    EXPECT_EQ(FindClose(search), TRUE); // each worker's warming has returned: what it asked for is counted
+    long pages = pages_in_cache(big);
+    if (pages < 0)
+        GTEST_SKIP() << "this kernel has no cachestat (Linux 6.5), which shows a read asked for before it ends";
+    EXPECT_LE(pages, 64) << "of the big file's 256 pages: the copy's own reads take the rest";
 }
 
 TEST_F(prefetch_test, a_warm_tree_is_copied_without_it) {
@@ -522,18 +390,27 @@ TEST_F(prefetch_test, a_search_closed_early_ends_its_workers) {
     EXPECT_FALSE(cached(path(name_of(1999)))) << "nothing past the window was touched";
 }
 
+// Whether a file was opened since watch_opens began to watch it: the kernel notes an open as it is made.
+int watch_opens(const std::string &name) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, name.c_str(), IN_OPEN) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+bool opened_since(int watch) {
+    alignas(inotify_event) char events[4096];
+    bool opened = read(watch, events, sizeof events) > 0;
+    close(watch);
+    return opened;
+}
+
 TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
     make_tree(200, true);
     ASSERT_EQ(mkfifo(path("f0100-fifo").c_str(), 0644), 0);
-    // A writer waits in its open until something opens the FIFO for reading.
-    pid_t writer = fork();
-    if (writer == 0) {
-        alarm(60); // never outlives a test that failed before letting it go
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
-        int descriptor = open(path("f0100-fifo").c_str(), O_WRONLY);
-        _exit(descriptor >= 0 ? 0 : 1);
-    }
+    int watch = watch_opens(path("f0100-fifo"));
+    ASSERT_GE(watch, 0);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
@@ -544,13 +421,9 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
         }
         warmed = warmed || warming(search);
     } while (FindNextFileA(search, &found) != FALSE);
-    EXPECT_EQ(FindClose(search), TRUE);
+    EXPECT_EQ(FindClose(search), TRUE); // each worker's open has returned by now
     EXPECT_TRUE(warmed);
-    int status = 0;
-    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened";
-    int reader = open(path("f0100-fifo").c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
-    waitpid(writer, &status, 0);
-    close(reader);
+    EXPECT_FALSE(opened_since(watch)) << "the FIFO was opened";
 }
 
 // The listing saw a regular file; by the time the workers come to it, it is a FIFO.
@@ -564,14 +437,8 @@ TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_ope
     const std::string replaced = name_of(250);
     ASSERT_EQ(unlink(path(replaced).c_str()), 0);
     ASSERT_EQ(mkfifo(path(replaced).c_str(), 0644), 0);
-    pid_t writer = fork();
-    if (writer == 0) {
-        alarm(60);
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
-        int descriptor = open(path(replaced).c_str(), O_WRONLY); // waits for a reader
-        _exit(descriptor >= 0 ? 0 : 1);
-    }
+    int watch = watch_opens(path(replaced));
+    ASSERT_GE(watch, 0);
     std::size_t at = 0;
     do {
         // The window now reaches past the FIFO: the workers are let come to it before the copy does.
@@ -586,17 +453,8 @@ TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_ope
         }
         ++at;
     } while (FindNextFileA(search, &found) != FALSE);
-    EXPECT_EQ(FindClose(search), TRUE);
-    int status = 0;
-    pid_t ended = 0;
-    for (int wait = 0; wait < 100 && ended == 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ended = waitpid(writer, &status, WNOHANG);
-    }
-    EXPECT_EQ(ended, 0) << "the FIFO was opened";
-    int reader = open(path(replaced).c_str(), O_RDONLY | O_NONBLOCK); // lets the writer go
-    waitpid(writer, &status, 0);
-    close(reader);
+    EXPECT_EQ(FindClose(search), TRUE); // each worker's open has returned by now
+    EXPECT_FALSE(opened_since(watch)) << "the FIFO was opened";
 }
 
 // Folders d0, d1 ... of files each, cold, and one pattern for each, searched in turn as the driver

@@ -153,6 +153,19 @@ int run_driver(const std::string &directory, std::vector<std::string> arguments,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The faults room stands in front of the core's own HeapAlloc, so that the test below runs out.
+TEST_F(posix_test, storage_that_runs_out_reaches_the_core_s_streams) {
+    make_file("in", "x");
+    const std::size_t failed = heap_allocs_failed;
+    heap_alloc_fails = true;
+    stream source{};
+    const bool opened = open_source_stream(&source, path("in").c_str());
+    heap_alloc_fails = false;
+    ASSERT_TRUE(opened);
+    EXPECT_GT(heap_allocs_failed, failed) << "the stream's buffer was asked of the real HeapAlloc";
+    close_stream(&source);
+}
+
 // Without storage the streams fall back to buffers of one byte: one call into the layer per byte,
 // and the same bytes in the output file and on standard output.
 TEST_F(posix_test, streams_without_storage_copy_the_same_bytes_through_one_byte_buffers) {

@@ -1,0 +1,77 @@
+// The prefetch's cursor: the window's rules, over a plain record.
+#include "posix/cursor.h"
+
+#include <algorithm>
+
+void cursor_start(prefetch_cursor *cursor) {
+    cursor->stopping = false;
+}
+
+void cursor_stop(prefetch_cursor *cursor) {
+    cursor->stopping = true;
+}
+
+void cursor_hand(prefetch_cursor *cursor, const listing *matches) {
+    cursor->matches = matches;
+    ++cursor->hands;
+}
+
+bool cursor_moved(prefetch_cursor *cursor, std::size_t at) {
+    cursor->reached = at;
+    return cursor->matches != nullptr;
+}
+
+bool cursor_next_pattern(prefetch_cursor *cursor, bool lists_folder) {
+    if (cursor->ahead_is != ahead_state::none || !lists_folder)
+        return false;
+    cursor->ahead_is = ahead_state::wanted;
+    return true;
+}
+
+work_item cursor_take(prefetch_cursor *cursor) {
+    if (cursor->stopping)
+        return {task::stop};
+    if (cursor->matches == nullptr)
+        return {task::wait};
+    if (cursor->taken_hands != cursor->hands) { // a listing of its own: from its start
+        cursor->taken_hands = cursor->hands;
+        cursor->next_entry = 0;
+    }
+    // The copy reads the entry it is at, and those behind it, itself.
+    cursor->next_entry = std::max(cursor->next_entry, cursor->reached + 1);
+    std::size_t entry = cursor->next_entry;
+    if (entry - cursor->reached >= PREFETCH_WINDOW_FILES)
+        return {task::wait};
+    const listing *from = cursor->matches;
+    if (entry >= from->count) { // on into the next pattern's matches
+        entry -= from->count;
+        if (cursor->ahead_is == ahead_state::wanted) {
+            cursor->ahead_is = ahead_state::listing;
+            ++cursor->busy;
+            return {task::list_ahead};
+        }
+        if (cursor->ahead_is != ahead_state::listed || entry >= cursor->ahead->count)
+            return {task::wait};
+        from = cursor->ahead;
+    }
+    ++cursor->next_entry;
+    ++cursor->busy;
+    return {task::warm, from, entry, cursor->next_entry - cursor->reached < PREFETCH_WINDOW_FILES};
+}
+
+task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *listed) {
+    bool ahead = item.what == task::list_ahead;
+    if (ahead) {
+        cursor->ahead = listed;
+        cursor->ahead_is = listed != nullptr ? ahead_state::listed : ahead_state::empty;
+    }
+    return {--cursor->busy == 0, ahead};
+}
+
+dropped_ahead cursor_drop_ahead(prefetch_cursor *cursor) {
+    dropped_ahead dropped{cursor->ahead,
+                          cursor->ahead_is == ahead_state::wanted || cursor->ahead_is == ahead_state::listed};
+    cursor->ahead = nullptr;
+    cursor->ahead_is = ahead_state::none;
+    return dropped;
+}
