@@ -52,16 +52,15 @@ def fuzz_targets():
 def install_words():
     text = open(os.path.join(TOP, "scripts", "install-deps")).read()
     cases = re.search(r'case "\$\{1:-all\}" in\n(.*?)\nesac', text, re.S)
-    return set(re.findall(r"^(\w+)\)", cases.group(1), re.M)) if cases else set()
+    if not cases:
+        return set()
+    return {word.strip() for words in re.findall(r"^([\w |]+)\)", cases.group(1), re.M) for word in words.split("|")}
 
 
 def install_count():
-    """How many packages scripts/install-deps installs with no argument."""
-    text = open(os.path.join(TOP, "scripts", "install-deps")).read()
-    groups = {name: value.replace("\\\n", " ").split()
-              for name, value in re.findall(r'^(\w+)="([^"]*)"', text, re.M | re.S)}
-    every = re.search(r'^all\) wanted="([^"]*)"', text, re.M)
-    return len({package for group in every.group(1).split() for package in groups[group.lstrip("$")]})
+    """How many packages scripts/install-deps installs with no argument: the rows of scripts/packages."""
+    rows = open(os.path.join(TOP, "scripts", "packages")).read().splitlines()
+    return len({row.split()[0] for row in rows if row.strip() and not row.startswith("#")})
 
 
 def commands(text):
