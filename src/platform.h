@@ -142,8 +142,8 @@ HANDLE WINAPI GetStdHandle(DWORD which);
 
 #endif
 
-// The two operations of the tool's own beside KERNEL32's, on every platform. Each is a hint that
-// the platform may take or decline; Windows declines both.
+// The operations of the tool's own beside KERNEL32's, on every platform. Each is a hint that the
+// platform may take or decline; Windows declines them all.
 //
 // Moves what is left of source to the end of output without passing the bytes through the caller,
 // where the platform can. It may move all of it, part or nothing, and gives the number of bytes
@@ -152,3 +152,6 @@ LONGLONG copy_in_kernel(HANDLE source, HANDLE output);
 // Tells an open search the pattern that will be searched after it, or that none will (null), right
 // after FindFirstFileA: the platform may prepare it. It changes nothing that any call gives.
 void hint_next_pattern(HANDLE search, LPCSTR next_pattern);
+// Tells the platform, once before the first search, how many file handles the copy holds open at
+// once at most: the platform may keep room for them beside what it opens of its own accord.
+void hint_handles_held(DWORD handles);

@@ -39,6 +39,7 @@ void append_matches(const char *pattern, const char *next_pattern) {
 } // namespace
 
 void append_main(int argument_count, char **arguments) {
+    hint_handles_held(HANDLES_HELD_AT_ONCE);
     int first_pattern = 1;
     output_name[0] = '\0';
     if (argument_count > 1 && arguments[1][0] == '/') {

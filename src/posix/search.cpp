@@ -1,5 +1,5 @@
-// The POSIX layer's directory search: FindFirstFileA, FindNextFileA, FindClose, and the hint of
-// the pattern that comes next.
+// The POSIX layer's directory search: FindFirstFileA, FindNextFileA, FindClose, and the hints of
+// the pattern that comes next and of the handles the copy holds, which reach the prefetch.
 #include "posix/search.h"
 
 #include <cstddef>
@@ -69,4 +69,8 @@ void hint_next_pattern(HANDLE handle, LPCSTR next_pattern) {
     search_record *search = search_of(handle);
     if (search != nullptr && search->folder)
         prefetch_next_pattern(next_pattern);
+}
+
+void hint_handles_held(DWORD handles) {
+    prefetch_handles_held(static_cast<long>(handles));
 }

@@ -1,5 +1,5 @@
 // The Windows side of the tool's own platform operations: KERNEL32 has no copy between two open
-// handles, and its searches take no hint.
+// handles, and it takes no hint.
 #include "platform.h"
 
 LONGLONG copy_in_kernel(HANDLE, HANDLE) {
@@ -7,3 +7,5 @@ LONGLONG copy_in_kernel(HANDLE, HANDLE) {
 }
 
 void hint_next_pattern(HANDLE, LPCSTR) {}
+
+void hint_handles_held(DWORD) {}

@@ -136,6 +136,21 @@ TEST_F(driver_test, each_search_is_told_the_pattern_after_it_right_after_it_open
     EXPECT_EQ(fake.files["out"], "ab");
 }
 
+// The platform keeps room for the handles the copy says it holds: the hint comes before any other
+// call, and no run holds more at once, whatever fails.
+TEST_F(driver_test, the_handles_held_are_hinted_first_and_never_exceeded) {
+    fake.files["C:\\work\\a"] = "A";
+    fake.files["C:\\work\\b"] = "B";
+    fake.searches["*"] = {{"a", FILE}, {"missing", FILE}, {"b", FILE}};
+    fake.fail["CreateFileA"] = {5}; // one output will not open: b goes to standard output
+    run_append({"append", "/out", "*", "*"});
+    EXPECT_EQ(fake.handles_hinted, 2u);
+    EXPECT_EQ(fake.calls_before_hint, 0u) << "before the first delete and the first search";
+    EXPECT_EQ(fake.most_open_handles, 2) << "the output and the source, never more";
+    EXPECT_EQ(fake.files["out"], "AAB");
+    EXPECT_EQ(fake.standard_output, "B");
+}
+
 TEST_F(driver_test, a_search_that_fails_midway_ends_that_pattern) {
     fake.files["C:\\work\\a"] = "a";
     fake.files["C:\\work\\b"] = "b";

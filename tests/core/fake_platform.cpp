@@ -137,6 +137,12 @@ void hint_next_pattern(HANDLE search, LPCSTR next_pattern) {
     log("hint_next_pattern(" + handle->name + ", " + (next_pattern != nullptr ? next_pattern : "none") + ")");
 }
 
+// Apart from calls, so that every log stays as the platform's operations make it.
+void hint_handles_held(DWORD handles) {
+    fake.handles_hinted = handles;
+    fake.calls_before_hint = fake.calls.size();
+}
+
 BOOL WINAPI FindClose(HANDLE search) {
     auto *handle = static_cast<fake_handle *>(search);
     log("FindClose(" + handle->name + ")");
@@ -192,6 +198,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     handle->exclusive = share == 0;
     open_files.push_back(handle);
     ++fake.open_handles;
+    fake.most_open_handles = std::max(fake.most_open_handles, fake.open_handles);
     return handle;
 }
 

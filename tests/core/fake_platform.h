@@ -48,6 +48,9 @@ struct fake_platform {
     std::vector<std::string> kernel_copies; // every copy_in_kernel, apart from calls so its log stays as it was
 
     int open_handles = 0;
+    int most_open_handles = 0; // the most file handles open at once
+    DWORD handles_hinted = 0;  // what hint_handles_held said, 0 until it is called
+    std::size_t calls_before_hint = 0;
     int open_searches = 0;
     long storage_blocks = 0;
 };
