@@ -388,7 +388,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
         return FALSE;
     bool written = file->mode != buffering::write_behind || write_pending(file);
     if (file->held)
-        forget_held(&file->shares);
+        let_go(&file->shares, file->descriptor);
     give_back(file->buffer);
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;
