@@ -1,6 +1,9 @@
 // The POSIX layer's files: opening with share modes, read-ahead, write-behind, and what the kernel
 // copy may ask of them.
 //
+// - An output that the run's delete could not remove, though nothing held it (a bind mount's, one in a
+//   folder the user may not change), is emptied by its first open (empty_at_first_open): each run
+//   builds it afresh, where KERNEL32 would leave its bytes. An append-only file keeps them.
 // - No open waits for a FIFO's other end: a FIFO with no reader does not open for writing, and one
 //   with no writer reads as empty at once. Only a lease (Samba's oplocks, an NFS delegation) is
 //   waited for, as Windows waits for an oplock's break.
@@ -34,6 +37,14 @@
 #include <unistd.h>
 
 namespace {
+
+// The file that the run's delete could not remove, until an open empties it (empty_at_first_open).
+struct undeleted_file {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+undeleted_file undeleted{};
 
 // A read-ahead or write-behind buffer: one given back by a closed handle, else a new one.
 unsigned char *take_buffer() {
@@ -261,6 +272,12 @@ int open_vetted(LPCSTR name, DWORD access, DWORD share, DWORD disposition, struc
     if (descriptor < 0)
         return -1;
     bool usable = share_allows(descriptor, access, share, status) && usable_for(*status, flags);
+    if (usable && writing && disposition == OPEN_ALWAYS && undeleted.known && undeleted.device == status->st_dev &&
+        undeleted.inode == status->st_ino) {
+        undeleted.known = false;
+        if (ftruncate(descriptor, 0) == 0)
+            status->st_size = 0;
+    }
     if (usable && S_ISFIFO(status->st_mode) && (flags & O_ACCMODE) == O_RDWR) {
         descriptor = for_writing_alone(descriptor, flags);
         if (descriptor < 0)
@@ -298,6 +315,10 @@ file_record *record_for(int descriptor, const struct stat &status, DWORD access,
 }
 
 } // namespace
+
+void empty_at_first_open(const struct stat &file) {
+    undeleted = {true, file.st_dev, file.st_ino};
+}
 
 int descriptor_of(HANDLE handle) {
     const file_record *file = file_of(handle);

@@ -6,6 +6,7 @@
 #include "posix/share.h"
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -40,6 +41,12 @@ static_assert(std::is_trivially_destructible_v<file_record>, "a closed record is
 
 // The descriptor of a file or standard handle; -1 for anything else.
 int descriptor_of(HANDLE handle);
+
+// Notes a regular file that DeleteFileA found free to go but could not remove: the first open of that
+// same file (by device and inode) for writing with OPEN_ALWAYS empties it, once the share rules let
+// the open go on, as if it had been deleted and made again. One that cannot be emptied either (an
+// append-only file) keeps its bytes.
+void empty_at_first_open(const struct stat &file);
 
 // The descriptors that copy_in_kernel holds while it runs, beside its two handles': its pipe's ends.
 constexpr long KERNEL_COPY_DESCRIPTORS = 2;
