@@ -7,6 +7,10 @@ namespace {
 
 stream standard_output;
 unsigned char standard_output_buffer[STDOUT_BUFFER_SIZE];
+// Once a write to the output file has failed, nothing more is appended to it in this run, so that
+// what it holds stays an exact prefix of the join: a file system that refused one write (a full disk
+// that frees its reservations, a mount that takes no appends) may well take the next.
+bool output_failed;
 
 void give_buffer(stream *s, HANDLE handle) {
     *s = stream{};
@@ -23,15 +27,19 @@ void give_buffer(stream *s, HANDLE handle) {
 
 // Enters the error state: the pending bytes are lost and every later one is dropped.
 void fail(stream *s) {
+    if (s != &standard_output)
+        output_failed = true;
     s->failed = true;
     s->position = s->buffer;
     s->end = s->buffer;
 }
 
-bool seek_to_end(HANDLE file) {
+// A handle that cannot be positioned (a pipe, a terminal, a device) takes each write where its reader
+// takes it, so a failed positioning fails nothing: the write that follows tells.
+void seek_to_end(HANDLE file) {
     LARGE_INTEGER distance;
     distance.QuadPart = 0;
-    return SetFilePointerEx(file, distance, nullptr, FILE_END) != FALSE;
+    SetFilePointerEx(file, distance, nullptr, FILE_END);
 }
 
 bool write_whole(HANDLE handle, const unsigned char *bytes, DWORD count) {
@@ -54,6 +62,8 @@ bool flush_output(stream *output) {
 } // namespace
 
 bool open_output_stream(stream *output, const char *output_name) {
+    if (output_failed)
+        return false;
     HANDLE file = CreateFileA(output_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
@@ -73,7 +83,10 @@ bool open_source_stream(stream *source, const char *source_path) {
 void close_stream(stream *s) {
     if (!s->failed && s->position != s->buffer)
         flush_output(s);
-    CloseHandle(s->handle);
+    // A close that says the bytes written did not all reach the file (a platform that writes behind
+    // reports it there) is a failed write.
+    if (CloseHandle(s->handle) == FALSE && s->positioned && !s->failed)
+        fail(s);
     if (s->buffer != &s->single)
         HeapFree(GetProcessHeap(), 0, s->buffer);
     *s = stream{};
@@ -93,11 +106,7 @@ void write_bytes(stream *output, const unsigned char *bytes, std::size_t count) 
             if (output->failed)
                 return;
             if (!output->positioned) {
-                // The first byte since the open: a file that cannot be positioned gets nothing.
-                if (!seek_to_end(output->handle)) {
-                    fail(output);
-                    return;
-                }
+                seek_to_end(output->handle); // the first byte since the open
                 output->positioned = true;
                 output->end = output->buffer + output->capacity;
             } else if (!flush_output(output)) {
@@ -137,6 +146,7 @@ void write_text(const unsigned char *bytes, std::size_t count) {
 }
 
 void set_up_standard_output(HANDLE handle) {
+    output_failed = false;
     standard_output = stream{};
     standard_output.handle = handle;
     standard_output.buffer = standard_output_buffer;

@@ -22,7 +22,8 @@ struct stream {
     unsigned char single; // the whole buffer when none could be obtained
 };
 
-// Opens output_name for appending (created when missing, never truncated, not shared).
+// Opens output_name for appending (created when missing, never truncated, not shared); refuses once a
+// write to the output file has failed in this run.
 bool open_output_stream(stream *output, const char *output_name);
 // Opens source_path for reading, sharing it with readers only.
 bool open_source_stream(stream *source, const char *source_path);
@@ -39,7 +40,8 @@ void write_bytes(stream *output, const unsigned char *bytes, std::size_t count);
 // Puts bytes into the standard output stream: line buffered, LF written as CR LF.
 void write_text(const unsigned char *bytes, std::size_t count);
 
-// Gives the standard output stream its handle, an empty buffer and no error.
+// Gives the standard output stream its handle, an empty buffer and no error; no write to the output
+// file has failed yet.
 void set_up_standard_output(HANDLE handle);
 // Writes out what the standard output stream holds.
 void flush_standard_output();

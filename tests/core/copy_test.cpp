@@ -170,21 +170,16 @@ TEST_F(copy_test, a_failed_read_ends_the_source_after_what_was_read) {
     EXPECT_EQ(calls_of("ReadFile").size(), 2u);
 }
 
-TEST_F(copy_test, an_output_that_cannot_be_positioned_gets_nothing_of_the_source) {
+// A pipe, a terminal or a device as the output: no positioning ever succeeds, and each write goes
+// where the handle's reader takes it, in the same pieces as to a file.
+TEST_F(copy_test, an_output_that_cannot_be_positioned_gets_every_byte) {
     fake.files["src"] = bytes_of_size(9000);
-    fake.fail["SetFilePointerEx"] = {2}; // the one before the first byte; the one after the open is ignored
+    fake.fail["SetFilePointerEx"] = {1, 2, 3, 4, 5};
     append_file("src", "out");
-    EXPECT_EQ(fake.files["out"], "");
-    EXPECT_TRUE(calls_of("WriteFile").empty());
-    EXPECT_EQ(fake.standard_output, "") << "the bytes are dropped, not sent to standard output";
-    EXPECT_EQ(calls_of("ReadFile").size(), 4u) << "the source is still read to its end";
-}
-
-TEST_F(copy_test, a_failed_positioning_after_the_open_is_ignored) {
-    fake.files["src"] = "abc";
-    fake.fail["SetFilePointerEx"] = {1};
-    append_file("src", "out");
-    EXPECT_EQ(fake.files["out"], "abc");
+    EXPECT_EQ(fake.files["out"], fake.files["src"]);
+    EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 4096)", "WriteFile(out, 4096)", "WriteFile(out, 808)"}));
+    EXPECT_EQ(calls_of("SetFilePointerEx").size(), 5u) << "after the open, before the first byte, before each write";
+    EXPECT_EQ(fake.standard_output, "");
 }
 
 struct write_fault {
@@ -198,8 +193,12 @@ void PrintTo(const write_fault &c, std::ostream *out) {
 
 class copy_write_faults : public copy_test, public testing::WithParamInterface<write_fault> {};
 
-TEST_P(copy_write_faults, a_bad_write_drops_the_rest_of_the_source_and_the_next_copy_appends_again) {
+// After a write to the output fails, the output holds an exact prefix of the join: a file system that
+// refused one write may take the next, so nothing more is appended to it, and the later sources go to
+// standard output as for an output that cannot be opened.
+TEST_P(copy_write_faults, a_bad_write_drops_the_rest_of_the_source_and_the_later_sources_go_to_standard_output) {
     fake.files["src"] = bytes_of_size(9000);
+    fake.files["next"] = "next\n";
     (GetParam().short_write ? fake.short_write : fake.fail)["WriteFile"] = {1};
     append_file("src", "out");
     EXPECT_EQ(calls_of("WriteFile"), (calls{"WriteFile(out, 4096)"})) << "nothing more through that handle";
@@ -208,13 +207,39 @@ TEST_P(copy_write_faults, a_bad_write_drops_the_rest_of_the_source_and_the_next_
     std::string before = fake.files["out"];
     EXPECT_EQ(before.size(), GetParam().short_write ? 2048u : 0u);
 
-    append_file("src", "out");
-    EXPECT_EQ(fake.files["out"], before + fake.files["src"]);
+    std::size_t calls_before = fake.calls.size();
+    append_file("next", "out");
+    EXPECT_EQ(fake.files["out"], before) << "nothing appended after the failed write";
+    EXPECT_EQ(fake.standard_output, "next\r\n");
+    EXPECT_EQ(fake.calls.at(calls_before), "CreateFileA(next, read, share read, OPEN_EXISTING)")
+        << "the output is not opened again";
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, copy_write_faults,
                          testing::Values(write_fault{"failed", false}, write_fault{"short", true}),
                          [](const testing::TestParamInfo<write_fault> &info) { return info.param.name; });
+
+// A platform that writes behind tells at the close that the last bytes did not reach the file.
+TEST_F(copy_test, a_failed_close_of_a_written_output_is_a_failed_write) {
+    fake.files["src"] = "abc";
+    fake.files["next"] = "def";
+    fake.fail["CloseHandle"] = {2}; // the source's close is the first
+    append_file("src", "out");
+    append_file("next", "out");
+    EXPECT_EQ(fake.files["out"], "abc");
+    EXPECT_EQ(fake.standard_output, "def");
+}
+
+// A close that fails with nothing written loses nothing: the output stays open to later sources.
+TEST_F(copy_test, a_failed_close_of_an_output_with_nothing_written_changes_nothing) {
+    fake.files["empty"] = "";
+    fake.files["next"] = "def";
+    fake.fail["CloseHandle"] = {1, 2};
+    append_file("empty", "out");
+    append_file("next", "out");
+    EXPECT_EQ(fake.files["out"], "def");
+    EXPECT_EQ(fake.standard_output, "");
+}
 
 TEST_F(copy_test, a_failed_standard_output_write_drops_every_later_byte_for_it) {
     fake.files["src"] = "one\ntwo\nthree\n";

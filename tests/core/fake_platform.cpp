@@ -254,10 +254,12 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     log("CloseHandle(" + handle->name + ")");
     if (handle->kind != fake_handle::file)
         return FALSE;
+    // A failed close still lets the handle go, as a close that reports bytes it could not write does.
+    bool failed = fails("CloseHandle");
     open_files.erase(std::find(open_files.begin(), open_files.end(), handle));
     --fake.open_handles;
     delete handle;
-    return TRUE;
+    return failed ? FALSE : TRUE;
 }
 
 LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
