@@ -13,9 +13,9 @@ The fault columns set up the run's surroundings: where standard output goes, a f
 a small file system mounted in the case's directory, a current directory removed before the
 start, what happens to a source while the program waits on a full standard output pipe, and a
 tree whose bytes are out of the page cache when the run starts, a limit on open descriptors,
-standard handles closed before the start, and the system calls that the run must make, an output bind-mounted on itself, the rights of an ordinary
-user, a small ext4 file system, another program's range lock on a file, a FUSE file system whose
-sizes understate, and runs made more than once.
+standard handles closed before the start, and the system calls that the run must make; an output
+bind-mounted on itself, the rights of an ordinary user, a small ext4 file system, another program's
+range lock on a file, a FUSE file system whose sizes understate, and runs made more than once.
 A writer may fill standard input, or a FIFO among the files, while the program runs, and act on a
 file between two pieces; a reader may drain a FIFO among the files; and an argument may be a shell's
 process substitution. A row may run in a mount namespace with a /dev of its own (as root), on a file
