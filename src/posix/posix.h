@@ -13,9 +13,10 @@
 //   as another run's does, an exclusive one every open, a shared one the output's;
 //   flock(2) locks are of another kind and meet none of these (but on NFS, where the
 //   kernel makes them whole-file fcntl locks). DeleteFileA refuses a file on which any
-//   lock is held, on any byte. CloseHandle lets its lock go before the close, so a
-//   reference to the file that outlives the handle (a child's inherited descriptor)
-//   keeps no share mode. The inherited standard handles take no lock and are
+//   lock is held, on any byte. CloseHandle lets an exclusive lock go before the close,
+//   so a reference to the file that outlives the handle (a child's inherited
+//   descriptor) keeps no exclusive share mode; a shared lock goes with the close, and
+//   may stay while such a reference does. The inherited standard handles take no lock and are
 //   weighed by what file they are, as handles that share reading and writing, not
 //   deleting (share.cpp decides all of it). Only regular files are weighed: a device,
 //   FIFO, socket or terminal conflicts with nothing, as Windows' NUL and pipes do. What

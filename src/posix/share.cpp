@@ -12,9 +12,12 @@
 //   point to the end, does. None shares deleting, so a delete is refused while any lock is held on
 //   any byte. A file system that takes no locks (NFS without its lock service) refuses none: then
 //   only this process is bound, by its own table of the files it holds.
-// - CloseHandle lets its lock go before it closes the descriptor (let_go): another reference to the
-//   same open file (a descriptor that a child inherited, a monitor reading /proc/PID/fd as the close
-//   runs) would otherwise keep the lock until it let go too.
+// - CloseHandle lets an exclusive lock go before it closes the descriptor (let_go): another reference
+//   to the same open file (a descriptor that a child inherited, a monitor reading /proc/PID/fd as the
+//   close runs) would otherwise keep the lock until it let go too, and the output, opened again for
+//   every source, would meet its own lock. A shared lock (a source's) goes with the close: the call
+//   more per file costs 4 % of a join of tiny files, and a reader's lock that stays a moment refuses
+//   only another run's unshared open of that file, which a moment earlier it would have met anyway.
 // - The inherited standard handles took no lock: the shell opened them sharing reading and writing,
 //   not deleting, with the access that their mode gives. They are weighed by what file they are.
 // The locks bind only programs that take them: any other program reads, writes and deletes the file.
@@ -140,7 +143,7 @@ void note_held(held_file *held, const struct stat &status, DWORD access, DWORD s
 }
 
 void let_go(held_file *held, int descriptor) {
-    if ((held->share & FILE_SHARE_WRITE) == 0)
+    if (held->share == 0)
         (void)set_lock(descriptor, F_UNLCK);
     for (held_file **link = &held_files; *link != nullptr; link = &(*link)->next) {
         if (*link == held) {

@@ -33,6 +33,6 @@ bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status
 
 // Enters an open that share_allows let go on in the table, until let_go; only for a regular file.
 void note_held(held_file *held, const struct stat &status, DWORD access, DWORD share);
-// Lets go of the lock that the open of descriptor took and takes it out of the table; called before
-// the descriptor is closed, so that no other reference to the open file keeps the share mode.
+// Takes the open of descriptor out of the table and lets go of its lock when it is exclusive; called
+// before the descriptor is closed, so that no other reference to the open file keeps that share mode.
 void let_go(held_file *held, int descriptor);
