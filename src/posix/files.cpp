@@ -1,12 +1,17 @@
 // The POSIX layer's files: opening with share modes, read-ahead, write-behind, and what the kernel
 // copy may ask of them.
 //
+// - An output that the run's delete could not remove, though nothing held it (a bind mount's, one in a
+//   folder the user may not change), is emptied by its first open (empty_at_first_open): each run
+//   builds it afresh, where KERNEL32 would leave its bytes. An append-only file keeps them.
 // - No open waits for a FIFO's other end: a FIFO with no reader does not open for writing, and one
 //   with no writer reads as empty at once. Only a lease (Samba's oplocks, an NFS delegation) is
 //   waited for, as Windows waits for an oplock's break.
-// - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls. A short read
-//   that reaches the size the open found is its end, so the ReadFile after it gives 0 bytes without
-//   asking the system again; anywhere else only a read that gives nothing is (ends_source).
+// - A regular file opened for reading alone is read ahead in SYSTEM_CALL_SIZE calls. On a file system
+//   whose sizes are true (ext4, XFS, btrfs, tmpfs...: sizes_are_true), a short read that reaches the
+//   size the open found is its end, so the ReadFile after it gives 0 bytes without asking the system
+//   again; anywhere else, and on any other file system (FUSE, NFS, /proc), only a read that gives
+//   nothing is (ends_source).
 // - A FIFO or pipe opened for reading waits for its writers, as ReadFile on a Windows pipe does, and
 //   ends when the last of them closes it. One opened for writing, a terminal or another device waits
 //   for its reader; a position on it is where its reader takes the bytes, so moving to its end is
@@ -28,12 +33,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <new>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
+
+// The file that the run's delete could not remove, until an open empties it (empty_at_first_open).
+struct undeleted_file {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+undeleted_file undeleted{};
+
+// Whether a file system's sizes are true: what it stores, read as it is stored, with no read short
+// before the end. Elsewhere a file may give less than asked before its end (FUSE, NFS, CIFS, 9p) or
+// hold more than its size says (/proc, /sys, a FUSE file system's own files), and an overlay may lie
+// over any of them, so only a read of nothing ends a file there (reaches_end).
+bool sizes_are_true(unsigned long magic) {
+    switch (magic) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC: // the kernel's driver; exfat-fuse is FUSE
+    case ISOFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case EROFS_SUPER_MAGIC_V1:
+    case UDF_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+// What sizes_are_true said of each device met so far: a device's file system does not change within a
+// run, so fstatfs is asked once a device, not once a file.
+struct device_sizes {
+    dev_t device;
+    bool true_sizes;
+};
+device_sizes devices_met[8];
+std::size_t devices_known = 0;
+
+bool sizes_true_on(int descriptor, dev_t device) {
+    for (std::size_t index = 0; index < devices_known; ++index) {
+        if (devices_met[index].device == device)
+            return devices_met[index].true_sizes;
+    }
+    struct statfs system {};
+    bool true_sizes = fstatfs(descriptor, &system) == 0 && sizes_are_true(static_cast<unsigned long>(system.f_type));
+    if (devices_known < sizeof devices_met / sizeof devices_met[0])
+        devices_met[devices_known++] = {device, true_sizes};
+    return true_sizes;
+}
 
 // A read-ahead or write-behind buffer: one given back by a closed handle, else a new one.
 unsigned char *take_buffer() {
@@ -104,7 +162,7 @@ bool stop_buffering(file_record *file) {
 
 // Whether a read that left a file read ahead at position found its end (ends_source).
 bool reaches_end(const file_record *file, off_t position, std::size_t got, std::size_t asked) {
-    return got == 0 || (got < asked && file->size > 0 && position >= file->size);
+    return got == 0 || (got < asked && file->sizes_true && file->size > 0 && position >= file->size);
 }
 
 // ReadFile on a file read ahead: hands out held bytes, refilling with one large read.
@@ -261,6 +319,12 @@ int open_vetted(LPCSTR name, DWORD access, DWORD share, DWORD disposition, struc
     if (descriptor < 0)
         return -1;
     bool usable = share_allows(descriptor, access, share, status) && usable_for(*status, flags);
+    if (usable && writing && disposition == OPEN_ALWAYS && undeleted.known && undeleted.device == status->st_dev &&
+        undeleted.inode == status->st_ino) {
+        undeleted.known = false;
+        if (ftruncate(descriptor, 0) == 0)
+            status->st_size = 0;
+    }
     if (usable && S_ISFIFO(status->st_mode) && (flags & O_ACCMODE) == O_RDWR) {
         descriptor = for_writing_alone(descriptor, flags);
         if (descriptor < 0)
@@ -290,6 +354,7 @@ file_record *record_for(int descriptor, const struct stat &status, DWORD access,
     if ((access & GENERIC_WRITE) == 0) {
         file->mode = buffering::read_ahead;
         file->size = status.st_size;
+        file->sizes_true = sizes_true_on(descriptor, status.st_dev);
     } else if (share == 0) {
         file->mode = buffering::write_behind;
         file->descriptor_appends = true;
@@ -298,6 +363,10 @@ file_record *record_for(int descriptor, const struct stat &status, DWORD access,
 }
 
 } // namespace
+
+void empty_at_first_open(const struct stat &file) {
+    undeleted = {true, file.st_dev, file.st_ino};
+}
 
 int descriptor_of(HANDLE handle) {
     const file_record *file = file_of(handle);
@@ -388,7 +457,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
         return FALSE;
     bool written = file->mode != buffering::write_behind || write_pending(file);
     if (file->held)
-        forget_held(&file->shares);
+        let_go(&file->shares, file->descriptor);
     give_back(file->buffer);
     file->buffer = nullptr;
     bool closed = close(file->descriptor) == 0 && written;

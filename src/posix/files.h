@@ -6,6 +6,7 @@
 #include "posix/share.h"
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -28,6 +29,7 @@ struct file_record : handle_record {
     off_t position = 0;              // read ahead: where the reads have reached; write behind: where a
                                      // write goes until the handle is moved to the end (0 at the open)
     off_t size = 0;                  // read ahead: the size the open found
+    bool sizes_true = false;         // read ahead: the file system's sizes are true (ends_source)
     bool at_end = false;             // read ahead: a read found the end of the file (ends_source)
     bool appending = false;          // write behind: moved to the end, where every write then lands
     bool descriptor_appends = false; // write behind: the descriptor is O_APPEND (the kernel copy's is not)
@@ -41,6 +43,12 @@ static_assert(std::is_trivially_destructible_v<file_record>, "a closed record is
 // The descriptor of a file or standard handle; -1 for anything else.
 int descriptor_of(HANDLE handle);
 
+// Notes a regular file that DeleteFileA found free to go but could not remove: the first open of that
+// same file (by device and inode) for writing with OPEN_ALWAYS empties it, once the share rules let
+// the open go on, as if it had been deleted and made again. One that cannot be emptied either (an
+// append-only file) keeps its bytes.
+void empty_at_first_open(const struct stat &file);
+
 // The descriptors that copy_in_kernel holds while it runs, beside its two handles': its pipe's ends.
 constexpr long KERNEL_COPY_DESCRIPTORS = 2;
 
@@ -48,9 +56,10 @@ constexpr long KERNEL_COPY_DESCRIPTORS = 2;
 //
 // Whether a read or a kernel move that gave got of the asked bytes, moved bytes past where the
 // source's reads had reached, found the end of a source read ahead. Only one that gives nothing must
-// mean it; a short one does where it reaches the size the open found, which saves the read that would
-// give 0 on a disk. A size of 0 says nothing (/proc), nor does a short read before it (/sys says
-// 4096 whatever it holds; FUSE and network file systems may give less than asked).
+// mean it; a short one does where it reaches the size the open found on a file system whose sizes are
+// true (a disk's, tmpfs), which saves the read that would give 0. A size of 0 says nothing (/proc),
+// nor does a short read before it, nor any on FUSE, network file systems, /sys (4096 whatever it
+// holds) or an overlay, which may give less than asked and hold more than their sizes say.
 bool ends_source(HANDLE source, off_t moved, std::size_t got, std::size_t asked);
 // The bytes of the size a source's open found that nothing has read yet; -1 unless the source is
 // read ahead, holds nothing read and not handed out, and has not found its end.

@@ -3,10 +3,20 @@
 // The layer stands in for KERNEL32 on Linux. Where it differs from Windows:
 // - Names are kept as given: the run never changes directory, so a relative name
 //   stays valid however long the current directory's own path is.
-// - Share modes are open-file-description locks (F_OFD_SETLK, whole file, never
-//   waiting): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one, and an
-//   open whose lock conflicts fails as a sharing violation does; DeleteFileA refuses a
-//   file that any lock holds. The inherited standard handles take no lock and are
+// - Share modes are open-file-description locks (F_OFD_SETLK, never waiting) on one byte
+//   at 2^62 (share.cpp): share 0 takes an exclusive lock, FILE_SHARE_READ a shared one,
+//   and an open whose lock conflicts fails as a sharing violation does, at once. What
+//   each kind of another program's lock gives: a range lock (SQLite's bytes at 2^30,
+//   Java's FileLock or lockf over a range) refuses no open, as a range lock on Windows
+//   refuses none; a lock over the whole file or from some point to its end (fcntl with
+//   length 0, lockf(fd, F_LOCK, 0), Java's lock() of the whole file) refuses an open
+//   as another run's does, an exclusive one every open, a shared one the output's;
+//   flock(2) locks are of another kind and meet none of these (but on NFS, where the
+//   kernel makes them whole-file fcntl locks). DeleteFileA refuses a file on which any
+//   lock is held, on any byte. CloseHandle lets an exclusive lock go before the close,
+//   so a reference to the file that outlives the handle (a child's inherited
+//   descriptor) keeps no exclusive share mode; a shared lock goes with the close, and
+//   may stay while such a reference does. The inherited standard handles take no lock and are
 //   weighed by what file they are, as handles that share reading and writing, not
 //   deleting (share.cpp decides all of it). Only regular files are weighed: a device,
 //   FIFO, socket or terminal conflicts with nothing, as Windows' NUL and pipes do. What

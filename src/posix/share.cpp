@@ -5,18 +5,25 @@
 // share mode holds every access of the request (reading, writing, deleting), and the request's
 // share mode every access of the handle. Only regular files are weighed: Windows' devices and pipes
 // never conflict either. Here:
-// - An open of this layer stands for its share mode with a lock on the whole file, taken without
-//   waiting: share 0 a write lock, FILE_SHARE_READ a read lock, so that two readers share and any
-//   other pair conflicts; FILE_SHARE_WRITE takes none. None shares deleting, so a delete is refused
-//   while any lock is held. A file system that takes no locks (NFS without its lock service) refuses
-//   none: then only this process is bound, by its own table of the files it holds.
+// - An open of this layer stands for its share mode with a lock on a byte of its own, SHARE_LOCK_BYTE,
+//   taken without waiting: share 0 a write lock, FILE_SHARE_READ a read lock, so that two readers
+//   share and any other pair conflicts; FILE_SHARE_WRITE takes none. Another program's lock on a range
+//   below that byte (a database's, a logger's) never meets it; one over the whole file, or from some
+//   point to the end, does. None shares deleting, so a delete is refused while any lock is held on
+//   any byte. A file system that takes no locks (NFS without its lock service) refuses none: then
+//   only this process is bound, by its own table of the files it holds.
+// - CloseHandle lets an exclusive lock go before it closes the descriptor (let_go): another reference
+//   to the same open file (a descriptor that a child inherited, a monitor reading /proc/PID/fd as the
+//   close runs) would otherwise keep the lock until it let go too, and the output, opened again for
+//   every source, would meet its own lock. A shared lock (a source's) goes with the close: the call
+//   more per file costs 4 % of a join of tiny files, and a reader's lock that stays a moment refuses
+//   only another run's unshared open of that file, which a moment earlier it would have met anyway.
 // - The inherited standard handles took no lock: the shell opened them sharing reading and writing,
 //   not deleting, with the access that their mode gives. They are weighed by what file they are.
 // The locks bind only programs that take them: any other program reads, writes and deletes the file.
 #include "posix/share.h"
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,19 +44,12 @@ constexpr DWORD STANDARD_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // The regular files that this process's handles hold, the last opened first.
 held_file *held_files = nullptr;
 
-// The file whose handle this process closed last. The lock of a handle just closed may stay for a
-// moment after close returns, while another holds the open file for a moment: measured under load,
-// for up to 100 µs, about once in 30 runs of 100,000 files. An open of that same file that meets a
-// lock asks again, after pauses that double from 50 µs, about 25 ms in all, before it fails; a
-// conflict on any other file fails at once.
-struct closed_file {
-    bool known;
-    dev_t device;
-    ino_t inode;
-};
-closed_file last_closed{};
-constexpr int LOCK_ASKS_AFTER_CLOSE = 9;
-constexpr long LOCK_FIRST_PAUSE_NS = 50'000;
+// The byte whose lock stands for a share mode: 2^62, past any data a file holds and any range that
+// other programs lock: SQLite's bytes at 2^30, Java's FileLock and lockf over ranges they name (or
+// from a point to the end), 32-bit programs below 2^31; Wine and Samba cut the Windows ranges past
+// the largest offset at 2^63 - 1, which a byte there would meet. off_t is 64 bits in every build
+// (posix.h), so the 32-bit ones reach it too.
+constexpr off_t SHARE_LOCK_BYTE = off_t{1} << 62;
 
 // Windows' rule for a request beside one handle.
 bool shares_with(DWORD held_access, DWORD held_share, DWORD access, DWORD share) {
@@ -85,20 +85,19 @@ bool takes_no_locks(int error) {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-// The lock that stands for an open's share mode, taken without waiting.
-bool take_lock(int descriptor, DWORD share) {
+// Takes, or with F_UNLCK lets go, the lock that stands for an open's share mode, without waiting.
+bool set_lock(int descriptor, short type) {
     struct flock lock {};
-    lock.l_type = share == 0 ? F_WRLCK : F_RDLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = SHARE_LOCK_BYTE;
+    lock.l_len = 1;
     return fcntl(descriptor, F_OFD_SETLK, &lock) == 0 || takes_no_locks(errno);
 }
 
-bool closed_last(const struct stat &file) {
-    return last_closed.known && last_closed.device == file.st_dev && last_closed.inode == file.st_ino;
-}
-
-// The locks of this layer's opens: a delete finds whether any is held; an open takes its own.
-bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWORD share) {
+// The locks: a delete finds whether any program holds one on any byte, as deleting under a database
+// in a transaction would be; an open meets only those on its own byte, and takes it.
+bool allowed_by_locks(int descriptor, DWORD access, DWORD share) {
     if ((access & DELETE_ACCESS) != 0) {
         struct flock lock {};
         lock.l_type = F_WRLCK;
@@ -109,28 +108,10 @@ bool allowed_by_locks(int descriptor, const struct stat &file, DWORD access, DWO
             return errno == EBADF || takes_no_locks(errno);
         return lock.l_type == F_UNLCK;
     }
-    if ((share & FILE_SHARE_WRITE) != 0)
-        return true;
-    if (take_lock(descriptor, share))
-        return true;
-    long pause_ns = LOCK_FIRST_PAUSE_NS;
-    for (int asks = 0; closed_last(file) && asks < LOCK_ASKS_AFTER_CLOSE; ++asks, pause_ns *= 2) {
-        timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
-        nanosleep(&pause, nullptr);
-#ifdef APPEND_TEST_HOOKS
-        ++locks_asked_again;
-#endif
-        if (take_lock(descriptor, share))
-            return true;
-    }
-    return false;
+    return (share & FILE_SHARE_WRITE) != 0 || set_lock(descriptor, share == 0 ? F_WRLCK : F_RDLCK);
 }
 
 } // namespace
-
-#ifdef APPEND_TEST_HOOKS
-std::atomic<int> locks_asked_again{0};
-#endif
 
 void note_standard_files() {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
@@ -153,7 +134,7 @@ bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status
     if (!S_ISREG(status->st_mode))
         return true;
     return allowed_by_held_files(*status, access, share) && allowed_by_standard_handles(*status, access, share) &&
-           allowed_by_locks(descriptor, *status, access, share);
+           allowed_by_locks(descriptor, access, share);
 }
 
 void note_held(held_file *held, const struct stat &status, DWORD access, DWORD share) {
@@ -161,11 +142,12 @@ void note_held(held_file *held, const struct stat &status, DWORD access, DWORD s
     held_files = held;
 }
 
-void forget_held(held_file *held) {
+void let_go(held_file *held, int descriptor) {
+    if (held->share == 0)
+        (void)set_lock(descriptor, F_UNLCK);
     for (held_file **link = &held_files; *link != nullptr; link = &(*link)->next) {
         if (*link == held) {
             *link = held->next;
-            last_closed = {true, held->device, held->inode};
             return;
         }
     }

@@ -6,10 +6,6 @@
 
 #include <sys/stat.h>
 
-#ifdef APPEND_TEST_HOOKS
-#include <atomic>
-#endif
-
 // The access that a delete asks for, as Windows names it DELETE. This layer shares no deleting.
 constexpr DWORD DELETE_ACCESS = 0x00010000u;
 
@@ -35,12 +31,8 @@ void note_standard_files();
 // status: the file, as found before the lock was taken.
 bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status);
 
-// Enters an open that share_allows let go on in the table, until forget_held; only for a regular file.
+// Enters an open that share_allows let go on in the table, until let_go; only for a regular file.
 void note_held(held_file *held, const struct stat &status, DWORD access, DWORD share);
-void forget_held(held_file *held);
-
-#ifdef APPEND_TEST_HOOKS
-// In the layer's test build only: how many times an open has asked a lock again, after meeting one
-// on the file whose handle was closed last.
-extern std::atomic<int> locks_asked_again;
-#endif
+// Takes the open of descriptor out of the table and lets go of its lock when it is exclusive; called
+// before the descriptor is closed, so that no other reference to the open file keeps that share mode.
+void let_go(held_file *held, int descriptor);

@@ -13,7 +13,9 @@ The fault columns set up the run's surroundings: where standard output goes, a f
 a small file system mounted in the case's directory, a current directory removed before the
 start, what happens to a source while the program waits on a full standard output pipe, and a
 tree whose bytes are out of the page cache when the run starts, a limit on open descriptors,
-standard handles closed before the start, and the system calls that the run must make.
+standard handles closed before the start, and the system calls that the run must make; an output
+bind-mounted on itself, the rights of an ordinary user, a small ext4 file system, another program's
+range lock on a file, a FUSE file system whose sizes understate, and runs made more than once.
 A writer may fill standard input, or a FIFO among the files, while the program runs, and act on a
 file between two pieces; a reader may drain a FIFO among the files; and an argument may be a shell's
 process substitution. A row may run in a mount namespace with a /dev of its own (as root), on a file
@@ -131,6 +133,17 @@ class case:
     # a folder of the case that is an exFAT file system (an image beside the case, mounted through exfat-fuse
     # on a loop device) from before its files are made until after the run; as root, skipped elsewhere
     exfat: str = ""
+    # Outputs that cannot be deleted, full disks, other programs' range locks and FUSE (run.py's fixtures of
+    # their own): a file of the case bind-mounted on itself while the runs last, so that its name cannot go;
+    bind_mounted: str = ""
+    as_user: int = 0  # when not 0, the program runs with this user and group id, an ordinary user's rights
+    ext4: tuple = ()  # (directory, size): a small ext4 file system in a loop file, mounted there before the files
+    # (name, start, length): a helper process holds a write lock on that range of the file while the run lasts
+    range_locked: tuple = ()
+    # (folder, name, size, piece, bytes): a FUSE file system (short_fuse.py) on that folder of the case, whose one
+    # file says size bytes, holds bytes, and gives at most piece of them a read
+    short_fuse: tuple = ()
+    runs: int = 1  # the run is made so many times, one after another, each checked
 
 
 TEXT = {"a.txt": b"alpha\n", "b.txt": b"beta\nline two\n", "sub/": None, "sub/c.txt": b"not me\n"}
@@ -172,6 +185,10 @@ FAR_DATES = {"dated/b.txt": 2208988800, "dated/c.txt": 1 << 32, "dated/d.txt": -
 BIG_BIN = bytes(range(256)) * 11718 + bytes(range(192))  # 3,000,000 bytes of every value, LF and CR LF among them
 X_TXT = {"x.txt": b"one\ntwo\n"}
 X_TEXT = b"one\r\ntwo\r\n"
+# Three sources of 2,500,000 bytes, each its own, for a 3 MiB file system that holds less than the first.
+FULL_DISK_SOURCES = {"p%d" % n: (bytes(range(n, 251)) + bytes(range(n))) * 9961 for n in (1, 2, 3)}
+FULL_DISK_SOURCES = {name: data[:2500000] for name, data in FULL_DISK_SOURCES.items()}
+SQLITE_LIKE = b"SQLite format 3\0" + bytes(range(256)) * 16  # locked where SQLite locks, far past its bytes
 # A /dev as a Linux system has it, for the outputs named through it.
 PRIVATE_DEV = {"stdout": LINK("/proc/self/fd/1"), "fd": LINK("/proc/self/fd"), "null": DEVICE(1, 3)}
 PRIVATE = "a private mount namespace with a /dev of its own"
@@ -455,6 +472,28 @@ CASES = [
     case("a source under a write lease is copied once its holder lets the lease go, with what it wrote then",
          ["/out", "leased"], files={"leased": b"written before\n"}, leased=("leased", b"flushed at the break\n"),
          expect={"out": b"written before\nflushed at the break\n"}, only=("linux",), why="Linux's leases"),
+    # An output that cannot be deleted is rebuilt by each run all the same; one that cannot be emptied keeps its bytes.
+    case("an output bind-mounted on itself, which its delete cannot remove, is rebuilt by each run",
+         ["/seen.txt", "p?"], files={"seen.txt": b"STALE ", "p1": b"one ", "p2": b"two"}, bind_mounted="seen.txt",
+         runs=2, expect={"seen.txt": b"one two"}, only=("linux",), why="a bind mount"),
+    case("an output in a folder that the user may not change is rebuilt by each run", ["/locked/seen.txt", "p?"],
+         files={"locked/": None, "locked/seen.txt": b"STALE ", "p1": b"one ", "p2": b"two"},
+         modes={".": 0o755, "locked/seen.txt": 0o666}, as_user=65534, runs=2, expect={"locked/seen.txt": b"one two"},
+         only=("linux",), why="runs as an ordinary user of Linux"),
+    case("an output on a full ext4 keeps an exact prefix of the join, and the later sources go to standard output",
+         ["/m/all", "p*"], files=FULL_DISK_SOURCES, ext4=("m", 3 << 20),
+         stdout=(FULL_DISK_SOURCES["p2"] + FULL_DISK_SOURCES["p3"]).replace(b"\n", b"\r\n"),
+         expect={"m/all": PREFIX_OF(FULL_DISK_SOURCES["p1"], 1 << 20)}, only=("linux",), why="a loop mount"),
+    # Another program's lock on a range of a file refuses nothing but the delete.
+    case("a source that another program locks at 2^30, as SQLite does in a transaction, is joined",
+         ["/out", "db", "x.txt"], files={"db": SQLITE_LIKE, **X_TXT}, range_locked=("db", 1 << 30, 512),
+         expect={"out": SQLITE_LIKE + b"one\ntwo\n", "db": SQLITE_LIKE}, only=("linux",), why="fcntl locks"),
+    case("//dev/stdout with standard output closed stays a link: it leads into /proc, to nothing now",
+         ["//dev/stdout", "x.txt"], files=X_TXT, private_dev=PRIVATE_DEV, closed=(1,),
+         expect={"/dev/stdout": LINK("/proc/self/fd/1"), "x.txt": b"one\ntwo\n"}, only=("linux",), why=PRIVATE),
+    case("a FUSE file whose size understates its content, read in short pieces, is read to its end",
+         ["/out", "fuse/big"], files={"fuse/": None}, short_fuse=("fuse", "big", 4096, 4096, BIG_BIN[:300000]),
+         expect={"out": BIG_BIN[:300000]}, only=("linux",), why="a FUSE mount"),
     # Names.
     case("names with a line feed, 255 bytes or bytes that are not UTF-8 are copied", ["/out\n\udcff", "*"],
          files={"a\nb": b"1", "x" * 255: b"2", "\udcff\udcfe": b"3", "\udcc3\udca9": b"4"},

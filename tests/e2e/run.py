@@ -328,6 +328,125 @@ class LeaseHolder:
             self.process.wait()
 
 
+RANGE_LOCK_HOLDER = """
+import fcntl, os, sys
+descriptor = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB, int(sys.argv[3]), int(sys.argv[2]))
+os.write(int(sys.argv[4]), b"held")
+sys.stdin.read()
+"""
+
+
+class RangeLockHolder:
+    """A child that holds a write lock on a range of a file of the case until its standard input closes."""
+
+    def __init__(self, c, root):
+        name, start, length = c.range_locked
+        ready, told = os.pipe()
+        self.process = subprocess.Popen([sys.executable, "-c", RANGE_LOCK_HOLDER, os.path.join(root, name), str(start),
+                                         str(length), str(told)], pass_fds=(told,), stdin=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        os.close(told)
+        said = os.read(ready, 200) if select.select([ready], [], [], 10)[0] else b""
+        os.close(ready)
+        if said != b"held":
+            self.finish()
+            raise Skip("no range lock taken within 10 seconds")
+
+    def finish(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
+
+def mount_ext4(c, root, cleanups):
+    """A small ext4 file system in a loop file beside the case, mounted on its directory before the files."""
+    if not c.ext4:
+        return
+    if os.geteuid() != 0:
+        raise Skip("a loop mount needs root")
+    if shutil.which("mkfs.ext4") is None:
+        raise Skip("no mkfs.ext4 (e2fsprogs)")
+    directory, size = c.ext4
+    image = root + ".ext4"
+    with open(image, "wb") as f:
+        f.truncate(size)
+    cleanups.append(lambda: os.remove(image))
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        raise Skip("mkfs.ext4 failed: %s" % made.stdout.decode(errors="replace").strip())
+    path = os.path.join(root, directory)
+    os.makedirs(path)
+    mounted = subprocess.run(["mount", "-o", "loop", image, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a loop file here: %s" % mounted.stdout.decode(errors="replace").strip())
+    cleanups.append(lambda: subprocess.run(["umount", path]))
+
+
+def bind_mount(c, root, cleanups):
+    """The case's file bind-mounted on itself, so that its name cannot be removed (EBUSY)."""
+    if not c.bind_mounted:
+        return
+    if os.geteuid() != 0:
+        raise Skip("a bind mount needs root")
+    path = os.path.join(root, c.bind_mounted)
+    mounted = subprocess.run(["mount", "--bind", path, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        raise Skip("cannot bind-mount here: %s" % mounted.stdout.decode(errors="replace").strip())
+    cleanups.append(lambda: subprocess.run(["umount", path]))
+
+
+def mount_short_fuse(c, root, cleanups):
+    """short_fuse.py's file system on the case's folder, served while the runs last."""
+    if not c.short_fuse:
+        return
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        raise Skip("a FUSE mount needs root and /dev/fuse")
+    folder, name, size, piece, content = c.short_fuse
+    content_file = root + ".fuse"
+    with open(content_file, "wb") as f:
+        f.write(content)
+    cleanups.append(lambda: os.remove(content_file))
+    path = os.path.join(root, folder)
+    server = subprocess.Popen([sys.executable, os.path.join(HERE, "short_fuse.py"), path, name, str(size), str(piece),
+                               content_file], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def stop():
+        subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
+        try:
+            server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        server.stdout.close()
+    cleanups.append(stop)
+    said = server.stdout.readline() if select.select([server.stdout], [], [], 10)[0] else b""
+    if said != b"ready\n":
+        raise Skip("short_fuse.py did not mount: %s" % said.decode(errors="replace").strip())
+
+
+def as_user(c):
+    """The steps, run in the child just before the program starts, that give it an ordinary user's rights."""
+    if not c.as_user:
+        return []
+    if os.geteuid() != 0:
+        raise Skip("taking another user's rights needs root")
+    return [lambda: (os.setgroups([]), os.setgid(c.as_user), os.setuid(c.as_user))]
+
+
+def run_times(c, command, root, platform, refuse_locks, helpers):
+    """The faults of the case's runs, made one after another, each checked."""
+    faults = []
+    for run in range(c.runs):
+        faults += [("run %d: " % (run + 1) if c.runs > 1 else "") + fault
+                   for fault in run_case(c, command, root, platform, refuse_locks, helpers)]
+    return faults
+
+
 def mount_tmpfs(c, root):
     directory, size = c.tmpfs
     path = os.path.join(root, directory)
@@ -505,6 +624,7 @@ def start(c, command, root, args, stdin=subprocess.DEVNULL, refuse_locks=""):
         steps.append(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (c.nofile, c.nofile)))
     if c.closed:
         steps.append(lambda: [os.close(descriptor) for descriptor in c.closed])
+    steps += as_user(c)
     try:
         # A process group of its own, for a run that has hung to be ended with all that it started.
         return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=stdin, stdout=stdout,
@@ -632,13 +752,14 @@ def run_case(c, command, root, platform, refuse_locks="", helpers=None):
         raise ValueError("an exact command line, a held output and a named pipe are for windows only")
     limit = c.time_limit or TIME_LIMIT
     holder = LeaseHolder(c, root) if c.leased else None
+    locker = RangeLockHolder(c, root) if c.range_locked else None
     reader = Reader(c, root) if c.reader else None
     writer = Writer(c, root) if c.writer else None
     try:
         process = start(c, command, root, args, stdin=writer.stdin if writer and writer.stdin is not None else
                         subprocess.DEVNULL, refuse_locks=refuse_locks)
     except BaseException:
-        for helper in (writer, reader, holder):
+        for helper in (writer, reader, holder, locker):
             if helper:
                 helper.finish()
         if platform == "windows" and server:
@@ -661,7 +782,7 @@ def run_case(c, command, root, platform, refuse_locks="", helpers=None):
         end_group(process)
         return ["did not end within %d seconds" % limit]
     finally:
-        for helper in (writer, reader, holder):
+        for helper in (writer, reader, holder, locker):
             if helper:
                 helper.finish()
         if platform == "windows" and server:
@@ -774,16 +895,20 @@ def main():
         mounted = None
         exfat = None
         listening = []
+        cleanups = []
         try:
             if c.tmpfs:
                 mounted = mount_tmpfs(c, root)
             if c.exfat:
                 exfat = mount_exfat(c, root)
+            mount_ext4(c, root, cleanups)
             listening = make_files(root, c.files, c.modes, c.dates)
+            bind_mount(c, root, cleanups)
+            mount_short_fuse(c, root, cleanups)
             if c.cold:
                 drop_from_cache(root)
-            faults = run_case(c, options.command, root, options.platform, options.refuse_locks,
-                              {"hold_output": options.hold_output, "pipe_server": options.pipe_server})
+            faults = run_times(c, options.command, root, options.platform, options.refuse_locks,
+                               {"hold_output": options.hold_output, "pipe_server": options.pipe_server})
         except Skip as reason:
             print("SKIP  %s: %s" % (c.name, reason))
             skipped += 1
@@ -791,6 +916,8 @@ def main():
         finally:
             for s in listening:
                 s.close()
+            for cleanup in reversed(cleanups):
+                cleanup()
             if mounted:
                 subprocess.run(["umount", mounted])
             if exfat:

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -423,6 +425,45 @@ INSTANTIATE_TEST_SUITE_P(table, end_cases,
                                          end_case{"grown_by_a_call_after_the_open", 4000, 0, CALL, 0, 2},
                                          end_case{"shrunk_after_the_open", 300001, 0, 0, 5000, 2}),
                          [](const testing::TestParamInfo<end_case> &info) { return info.param.what; });
+
+// On a file system whose sizes may not be true, a short read at the size the open found is no end:
+// only a read of nothing is. An overlay of the test's folder stands for one here (what lies under an
+// overlay cannot be told from above), mounted in a child's mount namespace of its own.
+TEST_F(posix_test, on_a_file_system_whose_sizes_may_not_be_true_only_a_read_of_nothing_ends_a_file) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an overlay needs root";
+    for (const char *folder : {"lower", "upper", "work", "merged"})
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    std::string bytes = numbered_bytes(4000);
+    make_file("lower/in", bytes);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) != 0)
+            _exit(2);
+        HANDLE source = open_source("merged/in");
+        read_size_most = 1000;
+        reads_made = 0;
+        std::string got = read_to_end(source);
+        std::size_t counts[2] = {reads_made, got == bytes ? 1u : 0u};
+        _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3);
+    }
+    close(report[1]);
+    std::size_t counts[2] = {};
+    ssize_t got = read(report[0], counts, sizeof counts);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no overlay could be mounted here";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof counts));
+    EXPECT_EQ(counts[1], 1u) << "every byte, once";
+    EXPECT_EQ(counts[0], 5u) << "four short reads, then the read of nothing that ends the file";
+}
 
 // A pipe's reads wait for its writer, however slow, and it ends when the writer closes it.
 TEST_F(posix_test, a_pipe_that_fills_slowly_is_read_until_its_writer_closes_it) {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -339,6 +341,62 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_stopped_by_the_output_leaves_the_rest_to
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the kernel copy did not stop at the limit, or the close failed";
     EXPECT_EQ(contents_of(path("out")), "old|" + bytes);
+}
+
+// A file system that fills up inside the kernel copy: the copy gives exactly the bytes that reached the
+// file, and the reads' next write, which finds it full too, fails, and so does the close, so the copy
+// stops there. A tmpfs in a child's mount namespace of its own holds the output (and copy_file_range's
+// source, which must share its file system); the spliced source stays outside it.
+TEST_P(kernel_copy_sizes, a_kernel_copy_into_a_full_file_system_gives_what_reached_the_file_and_the_reads_fail) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs needs root";
+    const bool spliced = GetParam() == SPLICED_SOURCE;
+    std::string bytes = numbered_bytes(GetParam());
+    ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
+    const std::string in = spliced ? path("in") : path("small/in");
+    const std::string out = path("small/out");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        const char *size = spliced ? "size=1m" : "size=400k";
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", path("small").c_str(), "tmpfs", 0, size) != 0)
+            _exit(2);
+        make_file(spliced ? "in" : "small/in", bytes);
+        make_file("small/out", "old|");
+        output = open_output_at(out);
+        source = CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        LONGLONG moved = copy_in_kernel(source, output);
+        char piece[4096];
+        DWORD count = 0;
+        DWORD written = 0;
+        BOOL more = ReadFile(source, piece, sizeof piece, &count, nullptr);
+        long long outcome[5] = {moved, more != FALSE && count > 0, 0, 0, 0};
+        for (int attempt = 0; attempt < 64; ++attempt)
+            outcome[2] += WriteFile(output, piece, count, &written, nullptr) != FALSE ? 1 : 0;
+        outcome[3] = CloseHandle(output);
+        std::string kept = contents_of(out);
+        outcome[4] = kept == ("old|" + bytes).substr(0, kept.size()) ? static_cast<long long>(kept.size()) : -1;
+        CloseHandle(source);
+        _exit(write(report[1], outcome, sizeof outcome) == sizeof outcome ? 0 : 3);
+    }
+    close(report[1]);
+    long long outcome[5] = {};
+    ssize_t got = read(report[0], outcome, sizeof outcome);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no tmpfs could be mounted here";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+    EXPECT_GT(outcome[0], 0) << "the kernel copy moved nothing";
+    EXPECT_LT(outcome[0], static_cast<long long>(bytes.size())) << "the file system did not fill up";
+    EXPECT_EQ(outcome[4], 4 + outcome[0]) << "the file holds exactly the old bytes and the bytes the copy gave";
+    EXPECT_EQ(outcome[1], 1) << "the reads found nothing after the bytes moved";
+    EXPECT_LT(outcome[2], 64) << "every write succeeded on a full file system";
+    EXPECT_EQ(outcome[3], FALSE) << "the close succeeded";
 }
 
 struct lost_case {

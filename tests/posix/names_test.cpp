@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <ostream>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -107,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                     delete_case{"a_link_into_proc_to_a_regular_file", "named", "/proc/self/fd/#", false},
                     delete_case{"a_link_to_a_link_into_proc", "named", "descriptors/#", false},
                     delete_case{"a_name_in_a_folder_that_links_into_proc", "descriptors/#", nullptr, false},
+                    // /dev/stdout while descriptor 1 is closed: kept all the same.
+                    delete_case{"a_link_into_proc_to_a_descriptor_not_open", "named", "/proc/self/fd/99999", false},
+                    delete_case{"a_link_to_a_link_into_proc_to_a_descriptor_not_open", "named", "descriptors/99999",
+                                false},
+                    delete_case{"a_link_into_a_folder_of_proc_not_there", "named", "/proc/self/missing/x", false},
+                    delete_case{"a_link_to_nothing_in_a_folder_not_there", "named", "missing/x", true},
                     delete_case{"a_link_to_itself", "named", "named", false}),
     [](const testing::TestParamInfo<delete_case> &info) { return info.param.name; });
 
@@ -155,6 +165,99 @@ TEST_F(posix_test, delete_removes_a_file_that_this_process_may_not_read) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(access(path("unreadable").c_str(), F_OK), 0) << "the file is still there";
 }
+
+// A regular file that nothing holds but whose name cannot go: its first open as an output empties it,
+// so the run builds it afresh all the same; one that cannot be emptied either keeps its bytes.
+struct undeletable_case {
+    const char *name;
+    const char *output;            // in the test's folder, holding "old|"
+    bool (*make)(const char *out); // in a child, as root: makes the output's name undeletable
+    const char *kept;              // what the output holds after two opens that write "one" and " two"
+};
+
+void PrintTo(const undeletable_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class undeletable_outputs : public posix_test, public testing::WithParamInterface<undeletable_case> {};
+
+// A folder that only root may change, holding the output, which an ordinary user may write; the child
+// then takes that user's rights.
+bool as_a_user_in_a_locked_folder(const char *out) {
+    return chown(out, 65534, 65534) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+TEST_P(undeletable_outputs, the_first_open_of_an_output_that_the_delete_could_not_remove_empties_it) {
+    const undeletable_case &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a name undeletable needs root";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+    make_file(c.output, "old|");
+    const std::string out = path(c.output);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!c.make(out.c_str()))
+            _exit(2);
+        int faults = DeleteFileA(out.c_str()) != FALSE ? 4 : 0;
+        for (const char *bytes : {"one", " two"}) {
+            HANDLE output = open_output_at(out);
+            DWORD written = 0;
+            if (output == INVALID_HANDLE_VALUE ||
+                WriteFile(output, bytes, static_cast<DWORD>(std::strlen(bytes)), &written, nullptr) == FALSE ||
+                CloseHandle(output) == FALSE)
+                faults |= 8;
+        }
+        _exit(faults);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    std::string kept = contents_of(out);
+    unsigned int no_flags = 0;
+    int clear = open(out.c_str(), O_RDONLY);
+    if (clear >= 0) {
+        (void)ioctl(clear, FS_IOC_SETFLAGS, &no_flags); // for the folder to be removed
+        close(clear);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "the output's name could not be made undeletable here";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the delete succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "an open, a write or a close failed";
+    EXPECT_EQ(kept, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, undeletable_outputs,
+    testing::Values(
+        // A file bind-mounted on itself, in a mount namespace of the child's own: EBUSY.
+        undeletable_case{"a_bind_mount", "out",
+                         [](const char *out) {
+                             return unshare(CLONE_NEWNS) == 0 &&
+                                    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                    mount(out, out, nullptr, MS_BIND, nullptr) == 0;
+                         },
+                         "one two"},
+        // EACCES.
+        undeletable_case{"a_folder_the_user_may_not_change", "locked/out", as_a_user_in_a_locked_folder, "one two"},
+        // Another name would keep the old bytes, had the delete removed this one.
+        undeletable_case{"a_file_with_another_name", "locked/out",
+                         [](const char *out) {
+                             std::string other = std::string(out) + "-other";
+                             return link(out, other.c_str()) == 0 && as_a_user_in_a_locked_folder(out);
+                         },
+                         "old|one two"},
+        // chattr +a: EPERM, and no truncation either.
+        undeletable_case{"an_append_only_file", "out",
+                         [](const char *out) {
+                             int descriptor = open(out, O_RDONLY);
+                             unsigned int flags = FS_APPEND_FL;
+                             bool set = descriptor >= 0 && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+                             close(descriptor);
+                             return set;
+                         },
+                         "old|one two"}),
+    [](const testing::TestParamInfo<undeletable_case> &info) { return info.param.name; });
 
 // An output named after a device node, such as //dev/null, must leave the node where it is.
 TEST_F(posix_test, delete_never_removes_a_device_node) {

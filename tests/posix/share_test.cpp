@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <ostream>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,40 +100,181 @@ TEST_F(posix_test, without_locks_the_opens_go_on_and_this_process_still_keeps_it
     EXPECT_EQ(contents_of(path("out")), "o");
 }
 
-// A handle's lock may stay for a moment after its close, while something else still holds the open
-// file: the next open of that same file waits that moment out. A lock on any other file is a
-// conflict at once, never asked again.
-TEST_F(posix_test, the_lock_of_a_handle_just_closed_delays_the_next_open_of_its_file_but_a_moment) {
+// Another process that holds a lock on a file until the test lets it go: it opens the file itself, takes
+// the lock with take, says so, and waits for the end of the pipe that the test holds.
+struct lock_holder {
+    pid_t process = -1;
+    int release = -1;
+    bool ready = false;
+
+    lock_holder(const std::string &name, bool (*take)(int descriptor)) {
+        int said[2];
+        int told[2];
+        if (pipe(said) != 0 || pipe(told) != 0)
+            return;
+        process = fork();
+        if (process == 0) {
+            close(said[0]);
+            close(told[1]);
+            int descriptor = open(name.c_str(), O_RDWR | O_CLOEXEC);
+            char yes = descriptor >= 0 && take(descriptor) ? 'y' : 'n';
+            char end = 0;
+            _exit(write(said[1], &yes, 1) == 1 && read(told[0], &end, 1) >= 0 ? 0 : 1);
+        }
+        close(said[1]);
+        close(told[0]);
+        release = told[1];
+        char yes = 0;
+        ready = read(said[0], &yes, 1) == 1 && yes == 'y';
+        close(said[0]);
+    }
+    ~lock_holder() {
+        if (release >= 0)
+            close(release);
+        if (process > 0)
+            waitpid(process, nullptr, 0);
+    }
+    lock_holder(const lock_holder &) = delete;
+    lock_holder &operator=(const lock_holder &) = delete;
+};
+
+bool set_lock(int descriptor, int command, short type, off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return fcntl(descriptor, command, &lock) == 0;
+}
+
+struct lock_case {
+    const char *name;
+    bool (*take)(int descriptor); // the other program's lock
+    bool source_opens;
+    bool output_opens;
+    bool deletes;
+};
+
+void PrintTo(const lock_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class other_locks : public posix_test, public testing::WithParamInterface<lock_case> {};
+
+// What another program's lock on a file refuses: a range lock never an open, as on Windows; a lock over
+// the whole file, or from a point to the end, as another run's; any lock a delete.
+TEST_P(other_locks, another_programs_lock_refuses_what_its_kind_says) {
+    const lock_case &c = GetParam();
+    make_file("f", "data");
+    lock_holder holder(path("f"), c.take);
+    ASSERT_TRUE(holder.ready) << "the other process could not take its lock";
+    HANDLE source = open_source("f");
+    EXPECT_EQ(source != INVALID_HANDLE_VALUE, c.source_opens) << "a source";
+    if (source != INVALID_HANDLE_VALUE)
+        CloseHandle(source);
+    HANDLE output = open_output("f");
+    EXPECT_EQ(output != INVALID_HANDLE_VALUE, c.output_opens) << "an output";
+    if (output != INVALID_HANDLE_VALUE)
+        CloseHandle(output);
+    EXPECT_EQ(DeleteFileA(path("f").c_str()) != FALSE, c.deletes) << "a delete";
+}
+
+constexpr off_t SQLITE_PENDING_BYTE = off_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, other_locks,
+    testing::Values(
+        // A database in a write transaction: its pending, reserved and shared bytes.
+        lock_case{"sqlite_bytes_at_2_to_the_30",
+                  [](int d) { return set_lock(d, F_SETLK, F_WRLCK, SQLITE_PENDING_BYTE, 512); }, true, true, false},
+        // Java's FileChannel.tryLock(0, 100, false), and the same as an open file description's lock.
+        lock_case{"a_range_from_0", [](int d) { return set_lock(d, F_SETLK, F_WRLCK, 0, 100); }, true, true, false},
+        lock_case{"a_range_just_below_the_share_byte",
+                  [](int d) { return set_lock(d, F_OFD_SETLK, F_WRLCK, (off_t{1} << 62) - 100, 100); }, true, true,
+                  false},
+        lock_case{"lockf_over_the_whole_file", [](int d) { return lockf(d, F_TLOCK, 0) == 0; }, false, false, false},
+        lock_case{"a_shared_lock_over_the_whole_file", [](int d) { return set_lock(d, F_SETLK, F_RDLCK, 0, 0); }, true,
+                  false, false},
+        lock_case{"from_4_gib_to_the_end", [](int d) { return set_lock(d, F_SETLK, F_WRLCK, off_t{1} << 32, 0); },
+                  false, false, false},
+        // Another run: its output, and its source.
+        lock_case{"another_runs_output", [](int d) { return set_lock(d, F_OFD_SETLK, F_WRLCK, off_t{1} << 62, 1); },
+                  false, false, false},
+        lock_case{"another_runs_source", [](int d) { return set_lock(d, F_OFD_SETLK, F_RDLCK, off_t{1} << 62, 1); },
+                  true, false, false},
+        // flock(2) locks are of another kind than fcntl's.
+        lock_case{"flock", [](int d) { return flock(d, LOCK_EX | LOCK_NB) == 0; }, true, true, true}),
+    [](const testing::TestParamInfo<lock_case> &info) { return info.param.name; });
+
+// Once CloseHandle has returned, nothing of the handle's share mode stays with another reference to its
+// open file: here a descriptor that a child inherited before the close, and holds on after it.
+TEST_F(posix_test, once_closed_a_handle_keeps_no_share_mode_through_a_reference_that_outlives_it) {
     make_file("out", "o");
-    make_file("other", "x");
     HANDLE first = open_output("out");
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    int lingering = dup(descriptor_of(first)); // holds the open file, and so its lock, past the close
-    ASSERT_GE(lingering, 0);
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(told[1]);
+        char end = 0;
+        _exit(read(told[0], &end, 1) >= 0 ? 0 : 1); // holds every descriptor it inherited until then
+    }
+    close(told[0]);
     EXPECT_EQ(CloseHandle(first), TRUE);
-    const int asked_before = locks_asked_again.load();
-    std::thread release([lingering, asked_before] {
-        // Let go once the open has met the lock and asks again, as a late release does.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (locks_asked_again.load() == asked_before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        close(lingering);
-    });
+    HANDLE source = open_source("out");
+    EXPECT_NE(source, INVALID_HANDLE_VALUE) << "the closed output's lock refused a source";
+    CloseHandle(source);
     HANDLE again = open_output("out");
-    release.join();
-    EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the lock of the closed handle counted as another's";
-    EXPECT_GT(locks_asked_again.load(), asked_before) << "the open never met the lingering lock";
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the closed output's lock refused the next output";
     CloseHandle(again);
+    EXPECT_EQ(DeleteFileA(path("out").c_str()), TRUE) << "the closed output's lock refused the delete";
+    close(told[1]);
+    waitpid(child, nullptr, 0);
+}
 
-    int holder = open(path("other").c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
-    const int asked_then = locks_asked_again.load();
-    EXPECT_EQ(open_output("other"), INVALID_HANDLE_VALUE) << "another's lock";
-    EXPECT_EQ(locks_asked_again.load(), asked_then) << "another's lock was asked again";
-    close(holder);
+// Makes the process end at once should it ever sleep: a test that an answer came without waiting.
+bool kill_on_sleep() {
+#ifndef SYS_clock_nanosleep_time64
+    constexpr long SYS_clock_nanosleep_time64 = SYS_clock_nanosleep; // a 64-bit host's one call
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep_time64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Another process's lock refuses an open at once, even on the file whose handle this process closed
+// just before: the open never sleeps to ask again.
+TEST_F(posix_test, another_processs_lock_refuses_an_open_at_once) {
+    if (under_qemu())
+        GTEST_SKIP() << NO_SECCOMP_UNDER_QEMU;
+    make_file("out", "o");
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE mine = open_output("out");
+        if (mine == INVALID_HANDLE_VALUE || CloseHandle(mine) == FALSE)
+            _exit(2);
+        lock_holder holder(path("out"), [](int d) { return set_lock(d, F_OFD_SETLK, F_WRLCK, off_t{1} << 62, 1); });
+        if (!holder.ready || !kill_on_sleep())
+            _exit(3);
+        int faults = 0;
+        faults |= open_output("out") != INVALID_HANDLE_VALUE ? 4 : 0;
+        faults |= open_source("out") != INVALID_HANDLE_VALUE ? 8 : 0;
+        _exit(faults);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the open slept";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the first open, 3: the lock or the filter, 4: the output opened, 8: "
+                                         "the source opened";
 }
 
 // The words this process was started with, a loader's among them.
