@@ -2,18 +2,51 @@
 #include "posix/cursor.h"
 
 #include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Whether two listings hold the same names in the same order: a search of the pattern that the
+// workers listed ahead, the folder unchanged meanwhile.
+bool same_names(const listing *one, const listing *other) {
+    if (one->count != other->count)
+        return false;
+    for (std::size_t index = 0; index < one->count; ++index)
+        if (std::strcmp(name_at(one, index), name_at(other, index)) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
 
 void cursor_start(prefetch_cursor *cursor) {
     cursor->stopping = false;
 }
 
-void cursor_stop(prefetch_cursor *cursor) {
+listing *cursor_stop(prefetch_cursor *cursor) {
     cursor->stopping = true;
+    listing *kept = cursor->kept;
+    cursor->kept = nullptr;
+    return kept;
 }
 
-void cursor_hand(prefetch_cursor *cursor, const listing *matches) {
+listing *cursor_hand(prefetch_cursor *cursor, const listing *matches) {
+    listing *kept = cursor->kept;
+    if (matches == nullptr) {
+        // What the workers took past this listing's end: next_entry passes it only into the next
+        // pattern's matches, once they are listed under this hand (a list task never outlives one).
+        bool past = cursor->matches != nullptr && cursor->next_entry > cursor->matches->count;
+        cursor->kept_taken = past ? cursor->next_entry - cursor->matches->count : 0;
+        cursor->first_entry = 0;
+    } else {
+        // Those the workers warmed already are not warmed twice.
+        cursor->first_entry = kept != nullptr && same_names(kept, matches) ? cursor->kept_taken : 0;
+        cursor->kept = nullptr;
+        cursor->kept_taken = 0;
+    }
     cursor->matches = matches;
     ++cursor->hands;
+    return matches == nullptr ? nullptr : kept;
 }
 
 bool cursor_moved(prefetch_cursor *cursor, std::size_t at) {
@@ -35,7 +68,7 @@ work_item cursor_take(prefetch_cursor *cursor) {
         return {task::wait};
     if (cursor->taken_hands != cursor->hands) { // a listing of its own: from its start
         cursor->taken_hands = cursor->hands;
-        cursor->next_entry = 0;
+        cursor->next_entry = cursor->first_entry;
     }
     // The copy reads the entry it is at, and those behind it, itself.
     cursor->next_entry = std::max(cursor->next_entry, cursor->reached + 1);
@@ -69,8 +102,11 @@ task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *l
 }
 
 dropped_ahead cursor_drop_ahead(prefetch_cursor *cursor) {
-    dropped_ahead dropped{cursor->ahead,
-                          cursor->ahead_is == ahead_state::wanted || cursor->ahead_is == ahead_state::listed};
+    bool listed = cursor->ahead_is == ahead_state::listed;
+    dropped_ahead dropped{listed && cursor->kept == nullptr ? nullptr : cursor->ahead,
+                          listed || cursor->ahead_is == ahead_state::wanted};
+    if (listed && cursor->kept == nullptr)
+        cursor->kept = cursor->ahead; // its search comes next, and is handed over
     cursor->ahead = nullptr;
     cursor->ahead_is = ahead_state::none;
     return dropped;

@@ -27,14 +27,16 @@ struct worker_pool {
 // Starts up to workers threads that warm matches ahead of the copy, at entry at; gives how many
 // started. No thread of the pool may be running.
 unsigned pool_start(worker_pool *pool, const listing *matches, std::size_t at, unsigned workers);
-// Hands the running workers a new search's listing, the copy at its first entry.
+// Hands the running workers a new search's listing, the copy at its first entry. When it is the
+// next pattern's listing that they were warming, they go on where they were in it.
 void pool_hand(worker_pool *pool, const listing *matches);
 // The copy has come to entry at.
 void pool_moved(worker_pool *pool, std::size_t at);
 // The pattern searched after this one: the workers list and warm it past the listing's end.
 void pool_next_pattern(worker_pool *pool, const char *pattern);
-// Takes the copy's listing back once no worker is at a task, and frees the next pattern's: its
-// search lists its own. Whether that search is in view, for which the workers wait.
+// Takes the copy's listing back once no worker is at a task. The next pattern's listing is kept
+// until the next hand (its search lists its own, and the two are compared there). Whether that
+// search is in view, for which the workers wait.
 bool pool_take_back(worker_pool *pool);
 // Ends the workers and joins them; the listing must have been taken back.
 void pool_end(worker_pool *pool);
