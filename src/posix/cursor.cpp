@@ -81,7 +81,8 @@ work_item cursor_take(prefetch_cursor *cursor) {
         if (cursor->ahead_is == ahead_state::wanted) {
             cursor->ahead_is = ahead_state::listing;
             ++cursor->busy;
-            return {task::list_ahead};
+            ++cursor->holding;
+            return {task::list_ahead, nullptr, 0, false, true};
         }
         if (cursor->ahead_is != ahead_state::listed || entry >= cursor->ahead->count)
             return {task::wait};
@@ -89,7 +90,9 @@ work_item cursor_take(prefetch_cursor *cursor) {
     }
     ++cursor->next_entry;
     ++cursor->busy;
-    return {task::warm, from, entry, cursor->next_entry - cursor->reached < PREFETCH_WINDOW_FILES};
+    bool holds_copy = from == cursor->matches;
+    cursor->holding += holds_copy ? 1 : 0;
+    return {task::warm, from, entry, cursor->next_entry - cursor->reached < PREFETCH_WINDOW_FILES, holds_copy};
 }
 
 task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *listed) {
@@ -98,7 +101,8 @@ task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *l
         cursor->ahead = listed;
         cursor->ahead_is = listed != nullptr ? ahead_state::listed : ahead_state::empty;
     }
-    return {--cursor->busy == 0, ahead};
+    cursor->holding -= item.holds_copy ? 1 : 0;
+    return {--cursor->busy == 0, item.holds_copy && cursor->holding == 0, ahead};
 }
 
 dropped_ahead cursor_drop_ahead(prefetch_cursor *cursor) {

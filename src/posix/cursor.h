@@ -33,6 +33,7 @@ struct prefetch_cursor {
     listing *kept = nullptr;    // cursor_drop_ahead, cursor_hand, cursor_stop
     std::size_t kept_taken = 0; // cursor_hand
     unsigned busy = 0;          // workers at a task: cursor_take, cursor_done
+    unsigned holding = 0;       // those of them that hold the copy's listing or list: cursor_take, cursor_done
     bool stopping = false;      // the workers end: cursor_start, cursor_stop
 };
 
@@ -44,6 +45,7 @@ struct work_item {
     const listing *from = nullptr; // warm: the listing ...
     std::size_t entry = 0;         // ... and its entry
     bool more = false;             // another worker may take a task too
+    bool holds_copy = false;       // it holds the copy's listing, or the next pattern that it lists
 };
 
 // A new run of the workers, none at a task yet.
@@ -66,13 +68,15 @@ work_item cursor_take(prefetch_cursor *cursor);
 // What a task's end changed.
 struct task_done {
     bool settled; // no worker is at a task now
+    bool let_go;  // nor does any hold the copy's listing, or list: it may be taken back
     bool ahead;   // the next pattern's listing came in: the waiting workers may go on with it
 };
 // A worker's task is done; listed is the next pattern's listing of a list_ahead task (null when it
 // matched nothing), and the cursor holds it from here until cursor_drop_ahead.
 task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *listed);
 
-// What the cursor let go of once the copy's listing was taken back and no worker is at a task.
+// What the cursor let go of once the copy's listing was taken back and no worker holds it or lists.
+// Warms of the next pattern's matches may still be under way: that listing is kept, for the next hand.
 struct dropped_ahead {
     listing *ahead;   // to be freed: a listing the cursor does not keep for the next hand
     bool next_search; // a next pattern with matches was named: its search comes

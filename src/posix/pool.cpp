@@ -35,7 +35,7 @@ void run_task(worker_pool *pool, const work_item &item) {
     task_done done = cursor_done(&pool->cursor, item, listed);
     if (done.ahead)
         pthread_cond_broadcast(&pool->moved);
-    if (done.settled)
+    if (done.settled || done.let_go)
         pthread_cond_broadcast(&pool->settled);
 }
 
@@ -79,6 +79,10 @@ unsigned pool_start(worker_pool *pool, const listing *matches, std::size_t at, u
 
 void pool_hand(worker_pool *pool, const listing *matches) {
     pthread_mutex_lock(&pool->lock);
+    // Warms of the kept listing, let run past the take back, end before it is freed: by now, while
+    // the search listed its folder, most have.
+    while (pool->cursor.busy > 0)
+        pthread_cond_wait(&pool->settled, &pool->lock);
     listing *kept = cursor_hand(&pool->cursor, matches);
     (void)cursor_moved(&pool->cursor, 0);
     pthread_cond_broadcast(&pool->moved);
@@ -110,9 +114,12 @@ void pool_next_pattern(worker_pool *pool, const char *pattern) {
 bool pool_take_back(worker_pool *pool) {
     pthread_mutex_lock(&pool->lock);
     (void)cursor_hand(&pool->cursor, nullptr); // the hand that takes back gives no listing
-    while (pool->cursor.busy > 0)
+    // Warms of the next pattern's matches go on: the copy lists that folder meanwhile.
+    while (pool->cursor.holding > 0)
         pthread_cond_wait(&pool->settled, &pool->lock);
     dropped_ahead dropped = cursor_drop_ahead(&pool->cursor);
+    while (dropped.ahead != nullptr && pool->cursor.busy > 0) // one not kept may still be warmed
+        pthread_cond_wait(&pool->settled, &pool->lock);
     std::free(pool->pattern);
     pool->pattern = nullptr;
     pthread_mutex_unlock(&pool->lock);
@@ -126,8 +133,8 @@ void pool_end(worker_pool *pool) {
     listing *kept = cursor_stop(&pool->cursor);
     pthread_cond_broadcast(&pool->moved);
     pthread_mutex_unlock(&pool->lock);
-    free_if_kept(kept);
     for (unsigned worker = 0; worker < pool->started; ++worker)
         (void)pthread_join(pool->threads[worker], nullptr);
     pool->started = 0;
+    free_if_kept(kept); // no worker is left to warm it
 }

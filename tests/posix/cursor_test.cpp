@@ -63,7 +63,9 @@ char letter_of(const listing *matches) {
 //                       "stop" or "list" (a task of listing the next pattern)
 //   listed X / listed - the list task ends with listing X, or with nothing; "in" when the waiting
 //                       workers are to go on
-//   done                every warm task taken so far ends; "settled" when no worker is left at one
+//   done / done X       every warm task taken so far ends, or those of listing X; "let go" when the
+//                       copy's listing is held by none then, nor is the next pattern listed, and
+//                       "settled" when no worker is left at a task; else "busy"
 //   drop                cursor_drop_ahead: "search" when the next pattern's search comes, "freed X"
 //   start / stop        cursor_start, cursor_stop
 std::string run(const std::string &steps) {
@@ -112,11 +114,20 @@ std::string run(const std::string &steps) {
         } else if (verb == "listed") {
             said << (cursor_done(&cursor, listing_task, listing_named(what[0])).ahead ? "in " : "");
         } else if (verb == "done") {
-            bool settled = false;
-            for (const work_item &item : warms)
-                settled = cursor_done(&cursor, item, nullptr).settled;
-            warms.clear();
-            said << (settled ? "settled " : "");
+            // In the order taken: those of the one listing named, or all.
+            bool let_go = false, settled = false;
+            std::vector<work_item> left;
+            for (const work_item &item : warms) {
+                if (!what.empty() && item.from != listing_named(what[0])) {
+                    left.push_back(item);
+                    continue;
+                }
+                task_done done = cursor_done(&cursor, item, nullptr);
+                let_go = let_go || done.let_go;
+                settled = done.settled;
+            }
+            warms = left;
+            said << (let_go ? "let go " : "") << (settled ? "settled " : "") << (let_go || settled ? "" : "busy ");
         } else if (verb == "drop") {
             dropped_ahead dropped = cursor_drop_ahead(&cursor);
             said << (dropped.next_search ? "search " : "")
@@ -191,19 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The next search's listing: warmed on from where the workers were in the next pattern's.
         cursor_case{"the_next_search_goes_on_where_the_workers_were_in_its_names",
                     "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand D; at 0; take",
-                    "woken named A501-A599 list in C0-C27 full wait settled search freed C woken D28-D39 wait"},
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken D28-D39 wait"},
         cursor_case{"a_next_pattern_warmed_to_its_end_gives_its_search_nothing",
                     "hand B; at 0; next yes; take; listed C; take; done; hand -; drop; hand D; at 0; take",
-                    "woken named B1-B2 list in C0-C39 wait settled search freed C woken wait"},
+                    "woken named B1-B2 list in C0-C39 wait let go settled search freed C woken wait"},
         cursor_case{"a_search_of_other_names_is_warmed_from_its_start",
                     "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand E; at 0; take",
-                    "woken named A501-A599 list in C0-C27 full wait settled search freed C woken E1-E39 wait"},
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken E1-E39 wait"},
         cursor_case{"a_next_pattern_not_reached_gives_its_search_its_start",
                     "hand A; at 0; next yes; take; hand -; drop; hand A; at 0; take",
                     "woken named A1-A127 full wait search woken A1-A127 full wait"},
         cursor_case{"the_kept_listing_is_compared_once",
                     "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand D; hand D; at 0; take",
-                    "woken named A501-A599 list in C0-C27 full wait settled search freed C woken D1-D39 wait"},
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken D1-D39 wait"},
         cursor_case{"a_listing_kept_when_the_workers_end_is_let_go_of",
                     "hand B; at 0; next yes; take; listed C; hand -; drop; stop",
                     "woken named B1-B2 list in search freed C"},
@@ -215,9 +226,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The workers' end, and how many are at a task.
         cursor_case{"stopped_workers_take_nothing", "hand A; at 0; stop; take", "woken stop"},
         cursor_case{"started_again_they_go_on", "hand A; at 0; stop; start; take", "woken A1-A127 full wait"},
-        cursor_case{"the_last_task_done_settles_the_workers", "hand B; at 0; take; done", "woken B1-B2 wait settled"},
+        cursor_case{"the_last_task_done_settles_the_workers", "hand B; at 0; take; done",
+                    "woken B1-B2 wait let go settled"},
+        // The copy's listing is taken back once no worker holds it nor lists, the next pattern's
+        // warms going on.
+        cursor_case{"the_copy_s_listing_is_let_go_of_while_the_next_pattern_s_is_warmed",
+                    "hand A; at 500; next yes; take; listed C; take; done A; done C",
+                    "woken named A501-A599 list in C0-C27 full wait let go settled"},
+        cursor_case{"the_next_pattern_s_warms_alone_let_nothing_go",
+                    "hand A; at 500; next yes; take; listed C; take; done C; done A",
+                    "woken named A501-A599 list in C0-C27 full wait busy let go settled"},
+        cursor_case{"a_list_task_holds_the_copy_s_listing", "hand B; at 0; next yes; take; done B",
+                    "woken named B1-B2 list busy"},
         cursor_case{"a_list_task_counts_as_a_worker_at_work", "hand B; at 0; next yes; take; done",
-                    "woken named B1-B2 list"}),
+                    "woken named B1-B2 list busy"}),
     [](const testing::TestParamInfo<cursor_case> &info) { return info.param.name; });
 
 } // namespace
