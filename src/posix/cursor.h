@@ -23,12 +23,18 @@ struct prefetch_cursor {
     const listing *matches = nullptr;         // the copy's listing, null between two searches: cursor_hand
     std::size_t hands = 0;                    // listings handed over so far: cursor_hand
     std::size_t taken_hands = 0;              // the hand that next_entry counts in: cursor_take
+    std::size_t first_entry = 0;              // where next_entry starts in the listing handed over: cursor_hand
     std::size_t reached = 0;                  // where the copy was when the workers were last told: cursor_moved
     std::size_t next_entry = 0;               // the entry handed out next, through matches on into ahead: cursor_take
     ahead_state ahead_is = ahead_state::none; // cursor_next_pattern, cursor_take, cursor_done, cursor_drop_ahead
     listing *ahead = nullptr;                 // the next pattern's matches: cursor_done, cursor_drop_ahead
-    unsigned busy = 0;                        // workers at a task: cursor_take, cursor_done
-    bool stopping = false;                    // the workers end: cursor_start, cursor_stop
+    // The next pattern's matches once the copy's listing was taken back, kept until the next hand to
+    // tell whether its search lists the same, and how many of them the workers had taken then.
+    listing *kept = nullptr;    // cursor_drop_ahead, cursor_hand, cursor_stop
+    std::size_t kept_taken = 0; // cursor_hand
+    unsigned busy = 0;          // workers at a task: cursor_take, cursor_done
+    unsigned holding = 0;       // those of them that hold the copy's listing or list: cursor_take, cursor_done
+    bool stopping = false;      // the workers end: cursor_start, cursor_stop
 };
 
 // What a worker does next.
@@ -39,14 +45,18 @@ struct work_item {
     const listing *from = nullptr; // warm: the listing ...
     std::size_t entry = 0;         // ... and its entry
     bool more = false;             // another worker may take a task too
+    bool holds_copy = false;       // it holds the copy's listing, or the next pattern that it lists
 };
 
 // A new run of the workers, none at a task yet.
 void cursor_start(prefetch_cursor *cursor);
-// The workers end, each after the task in hand.
-void cursor_stop(prefetch_cursor *cursor);
-// The copy's listing is handed over (null takes it back): the workers start again from its start.
-void cursor_hand(prefetch_cursor *cursor, const listing *matches);
+// The workers end, each after the task in hand. Gives the listing kept for the next hand, to be
+// freed; null when none was kept.
+listing *cursor_stop(prefetch_cursor *cursor);
+// The copy's listing is handed over (null takes it back). The workers start again from its start, or,
+// when it holds the names of the next pattern's listing that they were warming, where they were in
+// that one. Gives the listing kept for that comparison, to be freed; null when none was kept.
+listing *cursor_hand(prefetch_cursor *cursor, const listing *matches);
 // The copy has come to entry at of its listing; true when that lets the workers take more.
 bool cursor_moved(prefetch_cursor *cursor, std::size_t at);
 // The driver named the next pattern, which lists a folder or not; true when the workers are to list
@@ -58,15 +68,17 @@ work_item cursor_take(prefetch_cursor *cursor);
 // What a task's end changed.
 struct task_done {
     bool settled; // no worker is at a task now
+    bool let_go;  // nor does any hold the copy's listing, or list: it may be taken back
     bool ahead;   // the next pattern's listing came in: the waiting workers may go on with it
 };
 // A worker's task is done; listed is the next pattern's listing of a list_ahead task (null when it
 // matched nothing), and the cursor holds it from here until cursor_drop_ahead.
 task_done cursor_done(prefetch_cursor *cursor, const work_item &item, listing *listed);
 
-// What the cursor let go of once the copy's listing was taken back and no worker is at a task.
+// What the cursor let go of once the copy's listing was taken back and no worker holds it or lists.
+// Warms of the next pattern's matches may still be under way: that listing is kept, for the next hand.
 struct dropped_ahead {
-    listing *ahead;   // to be freed
+    listing *ahead;   // to be freed: a listing the cursor does not keep for the next hand
     bool next_search; // a next pattern with matches was named: its search comes
 };
 dropped_ahead cursor_drop_ahead(prefetch_cursor *cursor);

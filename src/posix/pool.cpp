@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::size_t WORKER_STACK = std::size_t{256} * 1024;
 
+// A listing that the cursor let go of is freed with the lock let go: closing its folder is a call.
+void free_if_kept(listing *kept) {
+    if (kept != nullptr)
+        free_listing(kept);
+}
+
 void wait_for_move(worker_pool *pool) {
     ++pool->waiting;
     pthread_cond_wait(&pool->moved, &pool->lock);
@@ -29,7 +35,7 @@ void run_task(worker_pool *pool, const work_item &item) {
     task_done done = cursor_done(&pool->cursor, item, listed);
     if (done.ahead)
         pthread_cond_broadcast(&pool->moved);
-    if (done.settled)
+    if (done.settled || done.let_go)
         pthread_cond_broadcast(&pool->settled);
 }
 
@@ -56,9 +62,10 @@ void *work(void *argument) {
 unsigned pool_start(worker_pool *pool, const listing *matches, std::size_t at, unsigned workers) {
     pthread_mutex_lock(&pool->lock);
     cursor_start(&pool->cursor);
-    cursor_hand(&pool->cursor, matches);
+    listing *kept = cursor_hand(&pool->cursor, matches);
     (void)cursor_moved(&pool->cursor, at);
     pthread_mutex_unlock(&pool->lock);
+    free_if_kept(kept);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return 0;
@@ -72,10 +79,15 @@ unsigned pool_start(worker_pool *pool, const listing *matches, std::size_t at, u
 
 void pool_hand(worker_pool *pool, const listing *matches) {
     pthread_mutex_lock(&pool->lock);
-    cursor_hand(&pool->cursor, matches);
+    // Warms of the kept listing, let run past the take back, end before it is freed: by now, while
+    // the search listed its folder, most have.
+    while (pool->cursor.busy > 0)
+        pthread_cond_wait(&pool->settled, &pool->lock);
+    listing *kept = cursor_hand(&pool->cursor, matches);
     (void)cursor_moved(&pool->cursor, 0);
     pthread_cond_broadcast(&pool->moved);
     pthread_mutex_unlock(&pool->lock);
+    free_if_kept(kept);
 }
 
 void pool_moved(worker_pool *pool, std::size_t at) {
@@ -101,10 +113,13 @@ void pool_next_pattern(worker_pool *pool, const char *pattern) {
 
 bool pool_take_back(worker_pool *pool) {
     pthread_mutex_lock(&pool->lock);
-    cursor_hand(&pool->cursor, nullptr);
-    while (pool->cursor.busy > 0)
+    (void)cursor_hand(&pool->cursor, nullptr); // the hand that takes back gives no listing
+    // Warms of the next pattern's matches go on: the copy lists that folder meanwhile.
+    while (pool->cursor.holding > 0)
         pthread_cond_wait(&pool->settled, &pool->lock);
     dropped_ahead dropped = cursor_drop_ahead(&pool->cursor);
+    while (dropped.ahead != nullptr && pool->cursor.busy > 0) // one not kept may still be warmed
+        pthread_cond_wait(&pool->settled, &pool->lock);
     std::free(pool->pattern);
     pool->pattern = nullptr;
     pthread_mutex_unlock(&pool->lock);
@@ -115,10 +130,11 @@ bool pool_take_back(worker_pool *pool) {
 
 void pool_end(worker_pool *pool) {
     pthread_mutex_lock(&pool->lock); // a worker between its take and its wait must not miss the stop
-    cursor_stop(&pool->cursor);
+    listing *kept = cursor_stop(&pool->cursor);
     pthread_cond_broadcast(&pool->moved);
     pthread_mutex_unlock(&pool->lock);
     for (unsigned worker = 0; worker < pool->started; ++worker)
         (void)pthread_join(pool->threads[worker], nullptr);
     pool->started = 0;
+    free_if_kept(kept); // no worker is left to warm it
 }

@@ -15,7 +15,7 @@ constexpr unsigned WORKERS = 8;
 struct worker_pool {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t moved = PTHREAD_COND_INITIALIZER;   // what the workers may take has changed
-    pthread_cond_t settled = PTHREAD_COND_INITIALIZER; // no worker is at a task
+    pthread_cond_t settled = PTHREAD_COND_INITIALIZER; // no worker is at a task, or holds the copy's listing
     prefetch_cursor cursor;                            // the cursor's own operations, under the lock
     char *pattern = nullptr; // the next pattern's copy, which a worker lists: pool_next_pattern, pool_take_back
     unsigned waiting = 0;    // workers waiting for moved: wait_for_move, under the lock
@@ -27,14 +27,16 @@ struct worker_pool {
 // Starts up to workers threads that warm matches ahead of the copy, at entry at; gives how many
 // started. No thread of the pool may be running.
 unsigned pool_start(worker_pool *pool, const listing *matches, std::size_t at, unsigned workers);
-// Hands the running workers a new search's listing, the copy at its first entry.
+// Hands the running workers a new search's listing, the copy at its first entry, once the warms of
+// the kept listing have ended. When the two hold the same names, they go on where they were in it.
 void pool_hand(worker_pool *pool, const listing *matches);
 // The copy has come to entry at.
 void pool_moved(worker_pool *pool, std::size_t at);
 // The pattern searched after this one: the workers list and warm it past the listing's end.
 void pool_next_pattern(worker_pool *pool, const char *pattern);
-// Takes the copy's listing back once no worker is at a task, and frees the next pattern's: its
-// search lists its own. Whether that search is in view, for which the workers wait.
+// Takes the copy's listing back once no worker holds it or lists. The next pattern's listing is
+// kept, its warms going on, until the next hand (its search lists its own, and the two are compared
+// there). Whether that search is in view, for which the workers wait.
 bool pool_take_back(worker_pool *pool);
 // Ends the workers and joins them; the listing must have been taken back.
 void pool_end(worker_pool *pool);

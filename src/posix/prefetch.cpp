@@ -10,7 +10,8 @@
 //   start of each file (page_cache.cpp): a huge tree neither floods the cache nor grows memory.
 // - The run has one pool of workers (pool.cpp). They end at a search's close, unless the driver named
 //   the next pattern (hint_next_pattern): then they list and warm its matches too, and wait for its
-//   search, whose own listing they warm from its second entry, as every search's.
+//   search, whose own listing they warm on from where they were in theirs when the two hold the same
+//   names (a small folder is then warmed once, not twice), else from its second entry.
 #include "posix/prefetch.h"
 
 #include "posix/budget.h"

@@ -13,29 +13,49 @@
 
 namespace {
 
-// Listings of so many entries, known by a letter; the cursor reads only their counts.
-listing listing_of(std::size_t count) {
-    return listing{nullptr, nullptr, count, 0, 0, 0, nullptr, -1};
-}
-listing a_listing = listing_of(600);
-listing b_listing = listing_of(3);
-listing c_listing = listing_of(40);
+// Listings of so many entries, known by a letter; the cursor reads their counts, and their names
+// where it compares two. D holds C's names, as a second listing of C's folder would; E as many others.
+// Each is made in place and never copied: its record points into the names and entries beside it.
+struct named_listing {
+    std::string names;
+    std::vector<listing_entry> entries;
+    listing record{};
+    named_listing(std::size_t count, char stem) {
+        for (std::size_t index = 0; index < count; ++index) {
+            entries.push_back({0, names.size(), 0, true});
+            names += stem + std::to_string(index);
+            names += '\0';
+        }
+        record = listing{names.data(), entries.data(), count, names.size(), 0, 0, nullptr, -1};
+    }
+};
+named_listing a_listing(600, 'a');
+named_listing b_listing(3, 'b');
+named_listing c_listing(40, 'c');
+named_listing d_listing(40, 'c');
+named_listing e_listing(40, 'e');
 
 listing *listing_named(char letter) {
     switch (letter) {
-    case 'A': return &a_listing;
-    case 'B': return &b_listing;
-    case 'C': return &c_listing;
+    case 'A': return &a_listing.record;
+    case 'B': return &b_listing.record;
+    case 'C': return &c_listing.record;
+    case 'D': return &d_listing.record;
+    case 'E': return &e_listing.record;
     default: return nullptr;
     }
 }
 
 char letter_of(const listing *matches) {
-    return matches == &a_listing ? 'A' : matches == &b_listing ? 'B' : matches == &c_listing ? 'C' : '?';
+    for (char letter : std::string("ABCDE"))
+        if (matches == listing_named(letter))
+            return letter;
+    return '?';
 }
 
 // Runs a row's steps, separated by ';', and gives what they said, separated by ' ':
-//   hand X / hand -     cursor_hand with listing X, or taking it back
+//   hand X / hand -     cursor_hand with listing X, or taking it back; "freed Y" when it lets go of
+//                       the listing Y that it kept
 //   at N                cursor_moved; says "woken" when the workers may take more
 //   next yes / next no  cursor_next_pattern of a pattern that lists a folder, or not; "named" when taken
 //   take                cursor_take until it gives no warm task: the entries warmed, "A1-A127", then
@@ -43,7 +63,9 @@ char letter_of(const listing *matches) {
 //                       "stop" or "list" (a task of listing the next pattern)
 //   listed X / listed - the list task ends with listing X, or with nothing; "in" when the waiting
 //                       workers are to go on
-//   done                every warm task taken so far ends; "settled" when no worker is left at one
+//   done / done X       every warm task taken so far ends, or those of listing X; "let go" when the
+//                       copy's listing is held by none then, nor is the next pattern listed, and
+//                       "settled" when no worker is left at a task; else "busy"
 //   drop                cursor_drop_ahead: "search" when the next pattern's search comes, "freed X"
 //   start / stop        cursor_start, cursor_stop
 std::string run(const std::string &steps) {
@@ -57,7 +79,8 @@ std::string run(const std::string &steps) {
         std::string verb, what;
         words >> verb >> what;
         if (verb == "hand") {
-            cursor_hand(&cursor, listing_named(what[0]));
+            const listing *kept = cursor_hand(&cursor, listing_named(what[0]));
+            said << (kept != nullptr ? std::string("freed ") + letter_of(kept) + " " : "");
         } else if (verb == "at") {
             said << (cursor_moved(&cursor, std::stoul(what)) ? "woken " : "");
         } else if (verb == "next") {
@@ -91,11 +114,20 @@ std::string run(const std::string &steps) {
         } else if (verb == "listed") {
             said << (cursor_done(&cursor, listing_task, listing_named(what[0])).ahead ? "in " : "");
         } else if (verb == "done") {
-            bool settled = false;
-            for (const work_item &item : warms)
-                settled = cursor_done(&cursor, item, nullptr).settled;
-            warms.clear();
-            said << (settled ? "settled " : "");
+            // In the order taken: those of the one listing named, or all.
+            bool let_go = false, settled = false;
+            std::vector<work_item> left;
+            for (const work_item &item : warms) {
+                if (!what.empty() && item.from != listing_named(what[0])) {
+                    left.push_back(item);
+                    continue;
+                }
+                task_done done = cursor_done(&cursor, item, nullptr);
+                let_go = let_go || done.let_go;
+                settled = done.settled;
+            }
+            warms = left;
+            said << (let_go ? "let go " : "") << (settled ? "settled " : "") << (let_go || settled ? "" : "busy ");
         } else if (verb == "drop") {
             dropped_ahead dropped = cursor_drop_ahead(&cursor);
             said << (dropped.next_search ? "search " : "")
@@ -103,7 +135,8 @@ std::string run(const std::string &steps) {
         } else if (verb == "start") {
             cursor_start(&cursor);
         } else if (verb == "stop") {
-            cursor_stop(&cursor);
+            const listing *kept = cursor_stop(&cursor);
+            said << (kept != nullptr ? std::string("freed ") + letter_of(kept) + " " : "");
         } else {
             ADD_FAILURE() << "no such step: " << step;
         }
@@ -129,7 +162,8 @@ TEST_P(cursor_cases, the_workers_are_given_what_the_row_says) {
     EXPECT_EQ(run(c.steps), c.said) << c.steps;
 }
 
-// A (600 entries) is the copy's listing; B (3) a short one; C (40) the next pattern's.
+// A (600 entries) is the copy's listing; B (3) a short one; C (40) the next pattern's, D the same
+// names listed again by its search, E (40) other names.
 INSTANTIATE_TEST_SUITE_P(
     table, cursor_cases,
     testing::Values(
@@ -163,8 +197,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "hand B; at 0; next yes; take; listed -; take; drop", "woken named B1-B2 list in wait"},
         // Taking back: the next pattern's listing is let go of, and its search said to come.
         cursor_case{"a_listing_taken_back_gives_nothing", "hand A; at 0; hand -; take", "woken wait"},
-        cursor_case{"the_next_pattern_s_listing_is_freed_and_its_search_comes",
-                    "hand B; at 0; next yes; take; listed C; hand -; drop", "woken named B1-B2 list in search freed C"},
+        cursor_case{"the_next_pattern_s_listing_is_kept_and_its_search_comes",
+                    "hand B; at 0; next yes; take; listed C; hand -; drop", "woken named B1-B2 list in search"},
+        // The next search's listing: warmed on from where the workers were in the next pattern's.
+        cursor_case{"the_next_search_goes_on_where_the_workers_were_in_its_names",
+                    "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand D; at 0; take",
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken D28-D39 wait"},
+        cursor_case{"a_next_pattern_warmed_to_its_end_gives_its_search_nothing",
+                    "hand B; at 0; next yes; take; listed C; take; done; hand -; drop; hand D; at 0; take",
+                    "woken named B1-B2 list in C0-C39 wait let go settled search freed C woken wait"},
+        cursor_case{"a_search_of_other_names_is_warmed_from_its_start",
+                    "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand E; at 0; take",
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken E1-E39 wait"},
+        cursor_case{"a_next_pattern_not_reached_gives_its_search_its_start",
+                    "hand A; at 0; next yes; take; hand -; drop; hand A; at 0; take",
+                    "woken named A1-A127 full wait search woken A1-A127 full wait"},
+        cursor_case{"the_kept_listing_is_compared_once",
+                    "hand A; at 500; next yes; take; listed C; take; done; hand -; drop; hand D; hand D; at 0; take",
+                    "woken named A501-A599 list in C0-C27 full wait let go settled search freed C woken D1-D39 wait"},
+        cursor_case{"a_listing_kept_when_the_workers_end_is_let_go_of",
+                    "hand B; at 0; next yes; take; listed C; hand -; drop; stop",
+                    "woken named B1-B2 list in search freed C"},
         cursor_case{"a_next_pattern_not_listed_yet_still_comes", "hand B; next yes; hand -; drop", "named search"},
         cursor_case{"no_next_pattern_no_search", "hand B; at 0; take; hand -; drop", "woken B1-B2 wait"},
         cursor_case{"after_the_drop_a_next_pattern_is_taken_again", "next yes; drop; next yes", "named search named"},
@@ -173,9 +226,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The workers' end, and how many are at a task.
         cursor_case{"stopped_workers_take_nothing", "hand A; at 0; stop; take", "woken stop"},
         cursor_case{"started_again_they_go_on", "hand A; at 0; stop; start; take", "woken A1-A127 full wait"},
-        cursor_case{"the_last_task_done_settles_the_workers", "hand B; at 0; take; done", "woken B1-B2 wait settled"},
+        cursor_case{"the_last_task_done_settles_the_workers", "hand B; at 0; take; done",
+                    "woken B1-B2 wait let go settled"},
+        // The copy's listing is taken back once no worker holds it nor lists, the next pattern's
+        // warms going on.
+        cursor_case{"the_copy_s_listing_is_let_go_of_while_the_next_pattern_s_is_warmed",
+                    "hand A; at 500; next yes; take; listed C; take; done A; done C",
+                    "woken named A501-A599 list in C0-C27 full wait let go settled"},
+        cursor_case{"the_next_pattern_s_warms_alone_let_nothing_go",
+                    "hand A; at 500; next yes; take; listed C; take; done C; done A",
+                    "woken named A501-A599 list in C0-C27 full wait busy let go settled"},
+        cursor_case{"a_list_task_holds_the_copy_s_listing", "hand B; at 0; next yes; take; done B",
+                    "woken named B1-B2 list busy"},
         cursor_case{"a_list_task_counts_as_a_worker_at_work", "hand B; at 0; next yes; take; done",
-                    "woken named B1-B2 list"}),
+                    "woken named B1-B2 list busy"}),
     [](const testing::TestParamInfo<cursor_case> &info) { return info.param.name; });
 
 } // namespace
