@@ -4,8 +4,10 @@
  *   floor [-p] OUTPUT -d DIRECTORY
  *
  * Deletes OUTPUT once, then per file: opens OUTPUT (O_RDWR | O_CREAT), locks it exclusively
- * (F_OFD_SETLK), fstat for its end; opens the file, locks it shared, fstat for its size;
- * copies that many bytes to OUTPUT's end; closes both. Nothing else is called per file: the
+ * (F_OFD_SETLK, on the byte at 2^62 that the tool's share rules lock), fstat for its end; opens
+ * the file, locks it shared, fstat for its size; copies that many bytes to OUTPUT's end; closes
+ * the file, lets OUTPUT's lock go (so that another run's open meets it no longer, as the tool
+ * does before a close) and closes OUTPUT. Nothing else is called per file: the
  * least those rules allow, so the tool's time over this one is what its own work costs.
  *
  * -d lists DIRECTORY itself (readdir, then qsort by strcmp: byte order, as the tool sorts a
@@ -66,8 +68,8 @@ static void fail(const char *what, const char *name) {
 }
 
 static int lock(int descriptor, short type) {
-    struct flock whole = {.l_type = type, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
-    return fcntl(descriptor, F_OFD_SETLK, &whole);
+    struct flock byte = {.l_type = type, .l_whence = SEEK_SET, .l_start = (off_t)1 << 62, .l_len = 1};
+    return fcntl(descriptor, F_OFD_SETLK, &byte);
 }
 
 /* read + pwrite through the one buffer; a short read is the end (the file shrank). */
@@ -131,6 +133,8 @@ static void append(const char *output_name, const char *name) {
         fail("fstat", name);
     copy(source, output, output_status.st_size, source_status.st_size, name);
     close(source);
+    if (lock(output, F_UNLCK) != 0)
+        fail("unlock", output_name);
     close(output);
 }
 
