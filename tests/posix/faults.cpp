@@ -15,7 +15,7 @@ std::size_t reads_made = 0;
 const void *last_read_into = nullptr;
 bool copy_range_gives_nothing = false;
 std::size_t splices_into_file_taking_nothing = 0;
-bool readdir_repeats = false;
+std::size_t readdir_gives_each = 0;
 
 // HeapAlloc by its C++ name, which tests/CMakeLists.txt gives for the architecture built
 // (APPEND_HEAP_ALLOC_SYMBOL); the core's calls reach the one in front.
@@ -69,13 +69,14 @@ extern "C" dirent *__real_readdir64(DIR *folder);
 extern "C" dirent *__wrap_readdir64(DIR *folder) {
     static DIR *repeated_in = nullptr;
     static dirent *again = nullptr;
-    if (readdir_repeats && again != nullptr && repeated_in == folder) {
-        dirent *entry = again;
-        again = nullptr;
-        return entry; // the same entry, still valid until the next call on folder
+    static std::size_t given = 0;
+    if (again != nullptr && repeated_in == folder && given < readdir_gives_each) {
+        ++given;
+        return again; // the same entry, still valid until the next call on folder
     }
     dirent *entry = __real_readdir64(folder);
     repeated_in = folder;
-    again = readdir_repeats ? entry : nullptr;
+    again = readdir_gives_each > 1 ? entry : nullptr;
+    given = 1;
     return entry;
 }

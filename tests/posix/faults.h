@@ -24,6 +24,7 @@ extern bool copy_range_gives_nothing;
 // EINTR.
 extern std::size_t splices_into_file_taking_nothing;
 
-// While true, readdir gives each entry twice, as a folder that changes while it is read may give a
-// name (removed and made again) twice.
-extern bool readdir_repeats;
+// When not 0, readdir gives each entry this many times, as a folder that changes while it is read may
+// give a name (removed and made again) twice, and a network file system whose listing starts over
+// may give every name again and again.
+extern std::size_t readdir_gives_each;
