@@ -1,9 +1,10 @@
 // The POSIX layer's kernel copy: copy_in_kernel, with copy_file_range or splice.
 //
 // copy_in_kernel moves a regular source that nothing has been read from to an output written
-// behind (files.cpp); whatever it leaves, the caller's reads copy. Neither call takes an O_APPEND
+// behind (buffering.cpp); whatever it leaves, the caller's reads copy. Neither call takes an O_APPEND
 // output, so each move writes at the end that the output has just before it: bytes that another
 // program appends between two moves stay, and a truncation leaves no hole.
+#include "posix/buffering.h"
 #include "posix/files.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -49,9 +49,10 @@ bool find_end(int output, loff_t *end) {
     return true;
 }
 
-bool splices_into(int output) {
-    struct statfs system {};
-    return fstatfs(output, &system) == 0 && (system.f_type == EXT4_SUPER_MAGIC || system.f_type == TMPFS_MAGIC);
+// Whether an output's file system has no copy of its own, so that splice serves a big source better.
+bool splices_into(HANDLE output) {
+    unsigned long type = file_system_of_file(output);
+    return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC;
 }
 
 // Splices what is left of the size the source's open found, and one byte more, to the output's end
@@ -61,6 +62,7 @@ bool splices_into(int output) {
 // that no byte is ever written after a gap). Gives the bytes moved, or -1 when nothing was spliced;
 // ended when the source was found to end.
 LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, bool *ended) {
+    read_ahead *from = read_ahead_of(source_handle);
     int source = descriptor_of(source_handle);
     int output = descriptor_of(output_handle);
     int pipe_ends[2];
@@ -93,11 +95,11 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, b
         }
         if (held > 0) {
             if (lseek(source, -held, SEEK_CUR) < 0)
-                fail_output(output_handle);
+                fail_output(write_behind_of(output_handle));
             break; // the output stopped; the bytes still in the pipe go with it
         }
         left -= taken;
-        *ended = ends_source(source_handle, moved, static_cast<std::size_t>(taken), want);
+        *ended = ends_source(from, moved, static_cast<std::size_t>(taken), want);
         if (*ended || left < 0)
             break; // or grown since the open: the reads take the rest
     }
@@ -108,6 +110,7 @@ LONGLONG splice_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, b
 
 // The same with copy_file_range, which a file system may do without moving the bytes at all.
 LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, off_t left, bool *ended) {
+    const read_ahead *from = read_ahead_of(source_handle);
     int source = descriptor_of(source_handle);
     int output = descriptor_of(output_handle);
     LONGLONG moved = 0;
@@ -120,7 +123,7 @@ LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, off_t lef
             return moved; // refused, failed, or shrunk since the open: the reads take what is left
         moved += got;
         left -= got;
-        *ended = ends_source(source_handle, moved, static_cast<std::size_t>(got), want);
+        *ended = ends_source(from, moved, static_cast<std::size_t>(got), want);
         if (*ended || left < 0)
             return moved; // or grown since the open: the reads take the rest
     }
@@ -135,15 +138,19 @@ LONGLONG copy_range_to_end(HANDLE source_handle, HANDLE output_handle, off_t lef
 // rest of one it stops copying (a full file system, the file-size limit: the reads' own writes then
 // fail at the same byte).
 LONGLONG copy_in_kernel(HANDLE source, HANDLE output) {
-    off_t left = unread_since_open(source);
-    if (left < KERNEL_COPY_MINIMUM || !ready_for_kernel_copy(output))
+    read_ahead *from = read_ahead_of(source);
+    write_behind *to = write_behind_of(output);
+    if (from == nullptr || to == nullptr)
+        return 0;
+    off_t left = unread_since_open(from);
+    if (left < KERNEL_COPY_MINIMUM || !ready_for_kernel_copy(to, descriptor_of(output)))
         return 0;
     bool ended = false;
     LONGLONG moved = -1;
-    if (left >= SPLICE_MINIMUM && splices_into(descriptor_of(output)))
+    if (left >= SPLICE_MINIMUM && splices_into(output))
         moved = splice_to_end(source, output, left, &ended);
     if (moved < 0)
         moved = copy_range_to_end(source, output, left, &ended);
-    note_kernel_move(source, moved, ended);
+    note_kernel_move(from, moved, ended);
     return moved;
 }

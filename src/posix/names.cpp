@@ -1,10 +1,10 @@
 // The POSIX layer's name operations: GetFullPathNameA, and DeleteFileA, which removes only what a
 // rebuild may put back: a regular file that nothing holds, or a link to one or to nothing; a regular
-// file that it may remove but cannot is emptied by its first open instead (files.h).
+// file that it may remove but cannot is emptied by its first open instead (opening.h).
 #include "posix/names.h"
 
 #include "platform.h"
-#include "posix/files.h"
+#include "posix/opening.h"
 #include "posix/share.h"
 
 #include <cerrno>

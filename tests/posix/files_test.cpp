@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -52,6 +53,46 @@ TEST_F(posix_test, directories_devices_and_missing_files_do_not_open_as_sources)
     EXPECT_EQ(open_source("missing"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(CreateFileA("/dev/zero", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
+}
+
+// A handle opened for writing alone refuses reads, as Windows' does: its descriptor is opened for
+// writing alone.
+TEST_F(posix_test, a_handle_opened_for_writing_alone_refuses_reads) {
+    make_file("f", "abc");
+    HANDLE output = CreateFileA(path("f").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    char piece[16];
+    DWORD count = 7;
+    EXPECT_EQ(ReadFile(output, piece, sizeof piece, &count, nullptr), FALSE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+}
+
+// Where the process has no standard input, an open takes descriptor 0 as any other: it is a success,
+// whatever errno an earlier call left, and the close gives it back.
+TEST_F(posix_test, an_open_that_gets_descriptor_0_keeps_it_and_its_close_gives_it_back) {
+    make_file("in", "bytes");
+    pid_t child = fork();
+    if (child == 0) {
+        close(STDIN_FILENO);
+        errno = EAGAIN; // as a write that waited for a non-blocking standard output leaves it
+        HANDLE source = open_source("in");
+        int outcome = source == INVALID_HANDLE_VALUE ? 1 : 0;
+        if (outcome == 0 && read_to_end(source) != "bytes")
+            outcome |= 2;
+        if (outcome == 0 && CloseHandle(source) == FALSE)
+            outcome |= 4;
+        if (lowest_free_descriptor() != STDIN_FILENO)
+            outcome |= 8;
+        _exit(outcome);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the open failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the source's bytes were not read";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the close failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "descriptor 0 stayed open after the close: the open leaked it";
 }
 
 TEST_F(posix_test, a_fifo_without_a_writer_opens_at_once_and_reads_as_empty) {
@@ -363,6 +404,25 @@ TEST_F(posix_test, a_source_read_in_pieces_of_a_system_call_and_more_gives_every
     }
 }
 
+// A read of SYSTEM_CALL_SIZE or more goes straight into the caller's buffer, with no copy through the
+// read-ahead's; a smaller one fills the read-ahead.
+TEST_F(posix_test, a_read_of_a_system_call_or_more_goes_straight_into_the_callers_buffer) {
+    for (std::size_t piece : {SYSTEM_CALL_SIZE - 1, SYSTEM_CALL_SIZE, SYSTEM_CALL_SIZE + 1}) {
+        std::string bytes = numbered_bytes(300001);
+        make_file("in", bytes);
+        HANDLE source = open_source("in");
+        ASSERT_NE(source, INVALID_HANDLE_VALUE);
+        std::string buffer(piece, '\0');
+        DWORD count = 0;
+        last_read_into = nullptr;
+        ASSERT_EQ(ReadFile(source, buffer.data(), static_cast<DWORD>(piece), &count, nullptr), TRUE);
+        EXPECT_EQ(count, piece);
+        EXPECT_TRUE(buffer == bytes.substr(0, piece));
+        EXPECT_EQ(last_read_into == buffer.data(), piece >= SYSTEM_CALL_SIZE) << piece << " bytes asked";
+        CloseHandle(source);
+    }
+}
+
 struct end_case {
     const char *what;
     std::size_t size;      // of the file
@@ -620,6 +680,41 @@ INSTANTIATE_TEST_SUITE_P(table, failed_write_cases,
                                          failed_write_case{
                                              "a_flush_that_leaves_room_for_a_small_write", {130000, 4096}, 1000}),
                          [](const testing::TestParamInfo<failed_write_case> &info) { return info.param.name; });
+
+// A move to the end of an output written behind writes out what it gathered, so that the end it
+// gives counts those bytes: when they cannot be written, the move fails, and so do the next and the close.
+TEST_F(posix_test, a_move_to_the_end_fails_when_the_gathered_bytes_cannot_be_written) {
+    make_file("out", "old|");
+    std::string name = path("out");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{1000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE output = open_output_at(name);
+        std::string bytes = numbered_bytes(5000);
+        DWORD written = 0;
+        int outcome = WriteFile(output, bytes.data(), 5000, &written, nullptr) != FALSE ? 0 : 1; // gathered
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        LARGE_INTEGER end;
+        end.QuadPart = -1;
+        if (SetFilePointerEx(output, zero, &end, FILE_END) != FALSE)
+            outcome |= 2;
+        if (SetFilePointerEx(output, zero, &end, FILE_CURRENT) != FALSE)
+            outcome |= 4;
+        if (CloseHandle(output) != FALSE)
+            outcome |= 8;
+        _exit(outcome);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the gathering write failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the move to the end succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the next move succeeded";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the close succeeded";
+    EXPECT_TRUE(contents_of(name) == ("old|" + numbered_bytes(5000)).substr(0, 1000)) << "the bytes the system took";
+}
 
 constexpr DWORD NO_MOVE = 0xffffffff;
 

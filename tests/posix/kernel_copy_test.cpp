@@ -109,6 +109,84 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_lands_at_the_end_that_another_program_le
     }
 }
 
+// Some kernels (5.3 to 5.18) move nothing from a file of /proc or /sys, whatever its size says: a
+// kernel copy that moves nothing before the size proves no end, and the reads copy the whole source.
+TEST_F(kernel_copy_test, a_kernel_copy_that_moves_nothing_before_the_size_leaves_the_source_to_the_reads) {
+    std::string bytes = numbered_bytes(BIG_SOURCE);
+    make_files(bytes, "old|");
+    ASSERT_TRUE(open_files());
+    copy_range_gives_nothing = true;
+    LONGLONG moved = copy_in_kernel(source, output);
+    copy_range_gives_nothing = false;
+    EXPECT_EQ(moved, 0);
+    copy_by_reads(source, output);
+    EXPECT_EQ(CloseHandle(source), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_TRUE(contents_of(path("out")) == "old|" + bytes);
+}
+
+// A splice into the output that takes nothing, without an error, stops the kernel copy there, with the
+// source put back: whatever errno an earlier call left, it is no retry. The reads take the rest.
+TEST_F(kernel_copy_test, a_splice_that_the_output_takes_nothing_of_leaves_the_rest_to_the_reads) {
+    std::string bytes = numbered_bytes(SPLICED_SOURCE);
+    make_files(bytes, "old|");
+    ASSERT_TRUE(open_files());
+    splices_into_file_taking_nothing = 1;
+    LONGLONG moved = copy_in_kernel(source, output);
+    splices_into_file_taking_nothing = 0;
+    EXPECT_EQ(moved, 0) << "the kernel copy went on after the output took nothing";
+    copy_by_reads(source, output);
+    EXPECT_EQ(CloseHandle(source), TRUE);
+    EXPECT_EQ(CloseHandle(output), TRUE);
+    EXPECT_TRUE(contents_of(path("out")) == "old|" + bytes);
+}
+
+// On a file system whose sizes may not be true, a kernel move short of what it asked for is no end: the
+// kernel copy asks again, and the move of nothing that ends the source saves the reads asking. An
+// overlay of the test's folder stands for one (what lies under an overlay cannot be told from above),
+// mounted in a child's mount namespace of its own.
+TEST_F(kernel_copy_test, on_a_file_system_whose_sizes_may_not_be_true_the_kernel_copy_finds_the_end) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an overlay needs root";
+    for (const char *folder : {"lower", "upper", "work", "merged"})
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    std::string bytes = numbered_bytes(BIG_SOURCE);
+    make_file("lower/in", bytes);
+    make_file("lower/out", "old|");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) != 0)
+            _exit(2);
+        output = open_output("merged/out");
+        source = open_source("merged/in");
+        long long outcome[3] = {copy_in_kernel(source, output), 0, 0};
+        reads_made = 0;
+        outcome[2] = read_to_end(source).empty() ? 1 : 0;
+        outcome[1] = static_cast<long long>(reads_made);
+        CloseHandle(source);
+        CloseHandle(output);
+        _exit(write(report[1], outcome, sizeof outcome) == sizeof outcome ? 0 : 3);
+    }
+    close(report[1]);
+    long long outcome[3] = {};
+    ssize_t got = read(report[0], outcome, sizeof outcome);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no overlay could be mounted here";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+    EXPECT_EQ(outcome[0], static_cast<long long>(bytes.size())) << "the bytes moved in the kernel";
+    EXPECT_EQ(outcome[2], 1) << "the reads found bytes after the kernel copy";
+    EXPECT_EQ(outcome[1], 0) << "the reads asked the system again for the end";
+    EXPECT_TRUE(contents_of(path("upper/out")) == "old|" + bytes);
+}
+
 enum class decline { small_source, source_read_from, shared_output, fifo_source };
 
 struct decline_case {

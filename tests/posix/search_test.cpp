@@ -151,6 +151,47 @@ std::size_t open_descriptors() {
     return count - 1; // the listing's own
 }
 
+struct repeated_case {
+    const char *name;
+    std::size_t names;      // files in the folder, each of 3 bytes
+    std::size_t each_given; // the times that the folder gives each name
+};
+
+void PrintTo(const repeated_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class repeated_names : public posix_test, public testing::WithParamInterface<repeated_case> {};
+
+// A folder may give a name more than once: twice when it changes while it is read (a name removed and
+// made again), again and again on a network file system whose listing starts over. The search gives
+// each name as often as the folder did, side by side, in the byte order of the rest. Equal names are
+// the one case where the sort meets the same first 8 bytes with a name that ended among them, and the
+// sort must hold neither before the other there.
+TEST_P(repeated_names, a_name_that_the_folder_gives_again_comes_again_in_byte_order) {
+    const repeated_case &c = GetParam();
+    names sorted;
+    for (std::size_t number = 0; number < c.names; ++number) {
+        std::string name = std::to_string(100 + number * 7 % c.names);
+        make_file(name);
+        sorted.push_back(name);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    names expected;
+    for (const std::string &name : sorted)
+        expected.insert(expected.end(), c.each_given, name);
+    readdir_gives_each = c.each_given;
+    names found = search(path("1*"));
+    readdir_gives_each = 0;
+    EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, repeated_names,
+                         testing::Values(repeated_case{"every_name_twice", 40, 2},
+                                         repeated_case{"one_name_again_and_again", 1, 40},
+                                         repeated_case{"a_few_names_again_and_again", 3, 20}),
+                         [](const testing::TestParamInfo<repeated_case> &info) { return info.param.name; });
+
 TEST_F(posix_test, searches_and_files_give_back_every_descriptor_they_take) {
     make_file("small", numbered_bytes(3000));
     make_file("big", numbered_bytes(BIG_SOURCE));
