@@ -37,7 +37,7 @@
 //   moved to its end, each of its system writes lands at the end that the file has then
 //   (O_APPEND): after what another program appended, and never past a truncation.
 // - A search lists the matches of one directory sorted by byte value (listing.cpp).
-// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (files.cpp), and
+// - Regular files are read ahead and written behind in SYSTEM_CALL_SIZE calls (buffering.cpp), and
 //   a regular source can be moved to an output inside the kernel (kernel_copy.cpp).
 // - While a search's matches are copied, the page cache is warmed for the next ones, and for
 //   the next pattern's, when the tree turns out not to be in it (prefetch.cpp).

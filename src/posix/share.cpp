@@ -127,7 +127,7 @@ void note_standard_files() {
 }
 
 // The status before the lock: a size that another run changes before the lock is taken only makes
-// a read find the end by a read of nothing (files.h, ends_source).
+// a read find the end by a read of nothing (buffering.h, ends_source).
 bool share_allows(int descriptor, DWORD access, DWORD share, struct stat *status) {
     if (fstat(descriptor, status) != 0)
         return false;
