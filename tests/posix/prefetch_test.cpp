@@ -347,6 +347,11 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     const std::string big = path(name_of(10));
     make_file(name_of(10), numbered_bytes(std::size_t{1} << 20));
     evict(big);
+    // The big file's write and its flush take a while under load: the search's look must find the
+    // first entry as make_tree left it.
+    for (int round = 0; round < 5 && cached(path(name_of(0))); ++round)
+        evict(path(name_of(0)));
+    ASSERT_FALSE(cached(path(name_of(0)))) << "the first entry stays in the page cache";
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
