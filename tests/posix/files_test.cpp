@@ -492,35 +492,20 @@ INSTANTIATE_TEST_SUITE_P(table, end_cases,
 TEST_F(posix_test, on_a_file_system_whose_sizes_may_not_be_true_only_a_read_of_nothing_ends_a_file) {
     if (geteuid() != 0)
         GTEST_SKIP() << "an overlay needs root";
-    for (const char *folder : {"lower", "upper", "work", "merged"})
-        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    std::string options = make_overlay_folders();
     std::string bytes = numbered_bytes(4000);
     make_file("lower/in", bytes);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) != 0)
-            _exit(2);
+    std::size_t counts[2] = {};
+    bool mounted = in_own_mount("overlay", "merged", options, counts, [&](std::size_t(&made)[2]) {
         HANDLE source = open_source("merged/in");
         read_size_most = 1000;
         reads_made = 0;
         std::string got = read_to_end(source);
-        std::size_t counts[2] = {reads_made, got == bytes ? 1u : 0u};
-        _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3);
-    }
-    close(report[1]);
-    std::size_t counts[2] = {};
-    ssize_t got = read(report[0], counts, sizeof counts);
-    close(report[0]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        made[0] = reads_made;
+        made[1] = got == bytes ? 1u : 0u;
+    });
+    if (!mounted)
         GTEST_SKIP() << "no overlay could be mounted here";
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof counts));
     EXPECT_EQ(counts[1], 1u) << "every byte, once";
     EXPECT_EQ(counts[0], 5u) << "four short reads, then the read of nothing that ends the file";
 }

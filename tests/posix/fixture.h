@@ -15,9 +15,13 @@
 #include <initializer_list>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +136,45 @@ class posix_test : public testing::Test {
     }
     HANDLE open_source(const std::string &name) const {
         return CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    // The folders of an overlay of the test's folder (lower, upper, work, merged), and its mount options.
+    std::string make_overlay_folders() const {
+        for (const char *folder : {"lower", "upper", "work", "merged"})
+            EXPECT_EQ(mkdir(path(folder).c_str(), 0755), 0) << folder;
+        return "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
+    }
+    // Runs work in a child with a mount namespace of its own, once a file system of type is mounted on
+    // the test's folder named at (with options), and gives back the outcome that work filled in, a
+    // plain record; false when the mount was refused here (the test skips). The mount goes with the
+    // child, whatever happens.
+    template <typename Outcome, typename Work>
+    bool in_own_mount(const char *type, const std::string &at, const std::string &options, Outcome &outcome,
+                      Work work) const {
+        int report[2];
+        if (pipe(report) != 0) {
+            ADD_FAILURE() << "no pipe for the child's outcome";
+            return true;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(type, path(at).c_str(), type, 0, options.c_str()) != 0)
+                _exit(2);
+            Outcome made{};
+            work(made);
+            _exit(write(report[1], &made, sizeof made) == static_cast<ssize_t>(sizeof made) ? 0 : 3);
+        }
+        close(report[1]);
+        ssize_t got = read(report[0], &outcome, sizeof outcome);
+        close(report[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            return false;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+        EXPECT_EQ(got, static_cast<ssize_t>(sizeof outcome)) << "the child's outcome";
+        return true;
     }
 };
 

@@ -148,39 +148,23 @@ TEST_F(kernel_copy_test, a_splice_that_the_output_takes_nothing_of_leaves_the_re
 TEST_F(kernel_copy_test, on_a_file_system_whose_sizes_may_not_be_true_the_kernel_copy_finds_the_end) {
     if (geteuid() != 0)
         GTEST_SKIP() << "an overlay needs root";
-    for (const char *folder : {"lower", "upper", "work", "merged"})
-        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    std::string options = make_overlay_folders();
     std::string bytes = numbered_bytes(BIG_SOURCE);
     make_file("lower/in", bytes);
     make_file("lower/out", "old|");
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work");
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) != 0)
-            _exit(2);
+    long long outcome[3] = {};
+    bool mounted = in_own_mount("overlay", "merged", options, outcome, [&](long long(&made)[3]) {
         output = open_output("merged/out");
         source = open_source("merged/in");
-        long long outcome[3] = {copy_in_kernel(source, output), 0, 0};
+        made[0] = copy_in_kernel(source, output);
         reads_made = 0;
-        outcome[2] = read_to_end(source).empty() ? 1 : 0;
-        outcome[1] = static_cast<long long>(reads_made);
+        made[2] = read_to_end(source).empty() ? 1 : 0;
+        made[1] = static_cast<long long>(reads_made);
         CloseHandle(source);
         CloseHandle(output);
-        _exit(write(report[1], outcome, sizeof outcome) == sizeof outcome ? 0 : 3);
-    }
-    close(report[1]);
-    long long outcome[3] = {};
-    ssize_t got = read(report[0], outcome, sizeof outcome);
-    close(report[0]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    });
+    if (!mounted)
         GTEST_SKIP() << "no overlay could be mounted here";
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
     EXPECT_EQ(outcome[0], static_cast<long long>(bytes.size())) << "the bytes moved in the kernel";
     EXPECT_EQ(outcome[2], 1) << "the reads found bytes after the kernel copy";
     EXPECT_EQ(outcome[1], 0) << "the reads asked the system again for the end";
@@ -433,42 +417,27 @@ TEST_P(kernel_copy_sizes, a_kernel_copy_into_a_full_file_system_gives_what_reach
     ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
     const std::string in = spliced ? path("in") : path("small/in");
     const std::string out = path("small/out");
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        const char *size = spliced ? "size=1m" : "size=400k";
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", path("small").c_str(), "tmpfs", 0, size) != 0)
-            _exit(2);
+    long long outcome[5] = {};
+    bool mounted = in_own_mount("tmpfs", "small", spliced ? "size=1m" : "size=400k", outcome, [&](long long(&made)[5]) {
         make_file(spliced ? "in" : "small/in", bytes);
         make_file("small/out", "old|");
         output = open_output_at(out);
         source = CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        LONGLONG moved = copy_in_kernel(source, output);
+        made[0] = copy_in_kernel(source, output);
         char piece[4096];
         DWORD count = 0;
         DWORD written = 0;
         BOOL more = ReadFile(source, piece, sizeof piece, &count, nullptr);
-        long long outcome[5] = {moved, more != FALSE && count > 0, 0, 0, 0};
+        made[1] = more != FALSE && count > 0 ? 1 : 0;
         for (int attempt = 0; attempt < 64; ++attempt)
-            outcome[2] += WriteFile(output, piece, count, &written, nullptr) != FALSE ? 1 : 0;
-        outcome[3] = CloseHandle(output);
+            made[2] += WriteFile(output, piece, count, &written, nullptr) != FALSE ? 1 : 0;
+        made[3] = CloseHandle(output);
         std::string kept = contents_of(out);
-        outcome[4] = kept == ("old|" + bytes).substr(0, kept.size()) ? static_cast<long long>(kept.size()) : -1;
+        made[4] = kept == ("old|" + bytes).substr(0, kept.size()) ? static_cast<long long>(kept.size()) : -1;
         CloseHandle(source);
-        _exit(write(report[1], outcome, sizeof outcome) == sizeof outcome ? 0 : 3);
-    }
-    close(report[1]);
-    long long outcome[5] = {};
-    ssize_t got = read(report[0], outcome, sizeof outcome);
-    close(report[0]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    });
+    if (!mounted)
         GTEST_SKIP() << "no tmpfs could be mounted here";
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
     EXPECT_GT(outcome[0], 0) << "the kernel copy moved nothing";
     EXPECT_LT(outcome[0], static_cast<long long>(bytes.size())) << "the file system did not fill up";
     EXPECT_EQ(outcome[4], 4 + outcome[0]) << "the file holds exactly the old bytes and the bytes the copy gave";
