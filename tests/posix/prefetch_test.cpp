@@ -133,6 +133,22 @@ class prefetch_test : public posix_test {
     static bool warming(HANDLE search) {
         return static_cast<search_record *>(search)->warming.warmed;
     }
+    // Opens the search of a cold tree (pattern f*). The look at its first entry reads a byte that
+    // asks the disk for nothing, but the kernel may start reading that file ahead all the same, and
+    // on a quick disk under load that read may end before the look asks again: the look then finds
+    // the entry warm and starts nothing. Such a search is closed, its first entry dropped again and
+    // the search opened again; a search that starts nothing with its first entry cold is given back.
+    HANDLE search_cold_tree(WIN32_FIND_DATAA *found) const {
+        HANDLE search = INVALID_HANDLE_VALUE;
+        for (int round = 0; round < 5; ++round) {
+            search = FindFirstFileA(path("f*").c_str(), found);
+            if (search == INVALID_HANDLE_VALUE || warming(search) || !cached(path(name_of(0))))
+                return search;
+            FindClose(search);
+            evict(path(name_of(0)));
+        }
+        return search;
+    }
     // Why a search of a cold tree may not have started the workers, for a failure's message.
     std::string why_not_warming(const std::string &first = "f0000") const {
         return std::string("its first entry ") + (cached(path(first)) ? "was in the page cache" : "was cold");
@@ -308,7 +324,7 @@ TEST_F(prefetch_test, the_workers_go_on_from_a_copy_that_outran_them) {
     constexpr std::size_t AT = 2 * PREFETCH_WINDOW_FILES;
     make_tree(600, true);
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    HANDLE search = search_cold_tree(&found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(warming(search)) << why_not_warming();
     ASSERT_TRUE(in_time([&] { return cached(path(name_of(PREFETCH_WINDOW_FILES - 1))); }));
@@ -347,13 +363,8 @@ TEST_F(prefetch_test, the_warming_reads_only_the_start_of_a_big_file) {
     const std::string big = path(name_of(10));
     make_file(name_of(10), numbered_bytes(std::size_t{1} << 20));
     evict(big);
-    // The big file's write and its flush take a while under load: the search's look must find the
-    // first entry as make_tree left it.
-    for (int round = 0; round < 5 && cached(path(name_of(0))); ++round)
-        evict(path(name_of(0)));
-    ASSERT_FALSE(cached(path(name_of(0)))) << "the first entry stays in the page cache";
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    HANDLE search = search_cold_tree(&found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(warming(search)) << why_not_warming();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -435,7 +446,7 @@ TEST_F(prefetch_test, the_warming_never_opens_a_fifo) {
 TEST_F(prefetch_test, an_entry_that_became_a_fifo_after_the_listing_is_never_opened) {
     make_tree(300, true);
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path("f*").c_str(), &found);
+    HANDLE search = search_cold_tree(&found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(warming(search)) << why_not_warming();
     // Beyond the window while the copy is at its first entry: no worker has come to it yet.
