@@ -429,13 +429,17 @@ def mount_short_fuse(c, root, cleanups):
         raise Skip("short_fuse.py did not mount: %s" % said.decode(errors="replace").strip())
 
 
-def as_user(c):
-    """The steps, run in the child just before the program starts, that give it an ordinary user's rights."""
+def as_user(c, command, root):
+    """The command, and the steps run in the child just before the program starts, that give it an ordinary
+    user's rights. The program is run as a copy beside the case, which that user may run: the build's own
+    may lie in a folder that only root may enter (/root on a fresh machine)."""
     if not c.as_user:
-        return []
+        return command, []
     if os.geteuid() != 0:
         raise Skip("taking another user's rights needs root")
-    return [lambda: (os.setgroups([]), os.setgid(c.as_user), os.setuid(c.as_user))]
+    shutil.copyfile(command[-1], root + ".user")
+    os.chmod(root + ".user", 0o755)
+    return command[:-1] + [root + ".user"], [lambda: (os.setgroups([]), os.setgid(c.as_user), os.setuid(c.as_user))]
 
 
 def run_times(c, command, root, platform, refuse_locks, helpers):
@@ -624,7 +628,8 @@ def start(c, command, root, args, stdin=subprocess.DEVNULL, refuse_locks=""):
         steps.append(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (c.nofile, c.nofile)))
     if c.closed:
         steps.append(lambda: [os.close(descriptor) for descriptor in c.closed])
-    steps += as_user(c)
+    command, user_steps = as_user(c, command, root)
+    steps += user_steps
     try:
         # A process group of its own, for a run that has hung to be ended with all that it started.
         return subprocess.Popen(prefix + command + args, cwd=cwd, stdin=stdin, stdout=stdout,
@@ -922,7 +927,8 @@ def main():
                 subprocess.run(["umount", mounted])
             if exfat:
                 unmount_exfat(exfat)
-            for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev", root + ".exfat"):
+            for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev", root + ".exfat",
+                           root + ".user"):
                 if os.path.exists(beside):
                     os.remove(beside)
             for dirpath, dirnames, _ in os.walk(root):
