@@ -363,6 +363,13 @@ class RangeLockHolder:
         self.process.stderr.close()
 
 
+def set_up_or_skip(command, what, env=None):
+    """Runs one command of a row's set-up; a failure skips the row, with what the command said."""
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    if done.returncode != 0:
+        raise Skip("cannot %s here: %s" % (what, done.stdout.decode(errors="replace").strip()))
+
+
 def mount_ext4(c, root, cleanups):
     """A small ext4 file system in a loop file beside the case, mounted on its directory before the files."""
     if not c.ext4:
@@ -376,14 +383,10 @@ def mount_ext4(c, root, cleanups):
     with open(image, "wb") as f:
         f.truncate(size)
     cleanups.append(lambda: os.remove(image))
-    made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if made.returncode != 0:
-        raise Skip("mkfs.ext4 failed: %s" % made.stdout.decode(errors="replace").strip())
+    set_up_or_skip(["mkfs.ext4", "-q", "-F", image], "make an ext4 file system")
     path = os.path.join(root, directory)
     os.makedirs(path)
-    mounted = subprocess.run(["mount", "-o", "loop", image, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if mounted.returncode != 0:
-        raise Skip("cannot mount a loop file here: %s" % mounted.stdout.decode(errors="replace").strip())
+    set_up_or_skip(["mount", "-o", "loop", image, path], "mount a loop file")
     cleanups.append(lambda: subprocess.run(["umount", path]))
 
 
@@ -394,9 +397,7 @@ def bind_mount(c, root, cleanups):
     if os.geteuid() != 0:
         raise Skip("a bind mount needs root")
     path = os.path.join(root, c.bind_mounted)
-    mounted = subprocess.run(["mount", "--bind", path, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if mounted.returncode != 0:
-        raise Skip("cannot bind-mount here: %s" % mounted.stdout.decode(errors="replace").strip())
+    set_up_or_skip(["mount", "--bind", path, path], "bind-mount")
     cleanups.append(lambda: subprocess.run(["umount", path]))
 
 
@@ -451,20 +452,22 @@ def run_times(c, command, root, platform, refuse_locks, helpers):
     return faults
 
 
-def mount_tmpfs(c, root):
+def mount_tmpfs(c, root, cleanups):
+    """A tmpfs of the row's size on the case's folder, before the files."""
+    if not c.tmpfs:
+        return
     directory, size = c.tmpfs
     path = os.path.join(root, directory)
     os.makedirs(path)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if mounted.returncode != 0:
-        raise Skip("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
-    return path
+    set_up_or_skip(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path], "mount a tmpfs")
+    cleanups.append(lambda: subprocess.run(["umount", path]))
 
 
-def mount_exfat(c, root):
+def mount_exfat(c, root, cleanups):
     """Makes an exFAT image beside the case and mounts it at the case's folder c.exfat, through exfat-fuse
-    on a loop device that the unmount lets go; gives the folder, which unmount_exfat unmounts."""
+    on a loop device that the unmount lets go."""
+    if not c.exfat:
+        return
     if os.geteuid() != 0:
         raise Skip("an exFAT loop mount needs root")
     tools = os.environ.get("PATH", os.defpath) + ":/sbin:/usr/sbin"  # where mount finds its helpers
@@ -476,19 +479,15 @@ def mount_exfat(c, root):
         f.truncate(8 << 20)
     path = os.path.join(root, c.exfat)
     os.makedirs(path)
-    for command in (["mkfs.exfat", image], ["mount", "-o", "loop", "-t", "exfat-fuse", image, path]):
-        made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, PATH=tools))
-        if made.returncode != 0:
-            raise Skip("cannot %s: %s" % (" ".join(command[:4]), made.stdout.decode(errors="replace").strip()))
-    return path
+    set_up_or_skip(["mkfs.exfat", image], "make an exFAT file system", env=dict(os.environ, PATH=tools))
+    set_up_or_skip(["mount", "-o", "loop", "-t", "exfat-fuse", image, path], "mount exFAT through exfat-fuse",
+                   env=dict(os.environ, PATH=tools))
 
-
-def unmount_exfat(path):
-    """Unmounts an exFAT folder of a case; lazily when something still holds it, so that its removal
-    never reaches into the file system."""
-    if subprocess.run(["umount", path]).returncode != 0:
-        subprocess.run(["umount", "-l", path])
+    def unmount():
+        # Lazily when something still holds it, so that the case's removal never reaches into it.
+        if subprocess.run(["umount", path]).returncode != 0:
+            subprocess.run(["umount", "-l", path])
+    cleanups.append(unmount)
 
 
 def pipe_fill(pipe):
@@ -897,15 +896,11 @@ def main():
             continue
         ran += 1
         root = tempfile.mkdtemp(prefix="append-e2e-")
-        mounted = None
-        exfat = None
         listening = []
-        cleanups = []
+        cleanups = []  # undone in the reverse order, whatever happens
         try:
-            if c.tmpfs:
-                mounted = mount_tmpfs(c, root)
-            if c.exfat:
-                exfat = mount_exfat(c, root)
+            mount_tmpfs(c, root, cleanups)
+            mount_exfat(c, root, cleanups)
             mount_ext4(c, root, cleanups)
             listening = make_files(root, c.files, c.modes, c.dates)
             bind_mount(c, root, cleanups)
@@ -923,10 +918,6 @@ def main():
                 s.close()
             for cleanup in reversed(cleanups):
                 cleanup()
-            if mounted:
-                subprocess.run(["umount", mounted])
-            if exfat:
-                unmount_exfat(exfat)
             for beside in (root + ".line", root + ".strace", root + ".substitution", root + ".dev", root + ".exfat",
                            root + ".user"):
                 if os.path.exists(beside):
